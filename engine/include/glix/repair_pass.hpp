@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glix {
+
+// What the window hands to a pass so the user can follow it.
+class ProgressObserver {
+public:
+    virtual ~ProgressObserver() = default;
+    virtual void busy() = 0;
+    virtual void no_longer_busy() = 0;
+    // Called after every line with the number of surfaces repaired so far.
+    virtual void show_count(std::uint64_t count) = 0;
+};
+
+enum class PassError {
+    no_file_selected,
+    level_open_failed,
+    not_regular_file,
+    level_not_writable,
+    temp_create_failed,
+    level_empty,
+    field_table_full,
+    read_failed,
+    temp_write_failed,
+    write_back_failed,
+    in_place_write_back_failed,
+};
+
+struct PassFailure {
+    PassError error;
+    std::string message; // names the failure and the file, ready to show
+};
+
+struct PassResult {
+    std::uint64_t repaired = 0;
+    std::optional<PassFailure> failure;
+
+    [[nodiscard]] bool ok() const { return !failure.has_value(); }
+};
+
+// Repairs every GLIX surface of DIRECTORY/FILE_NAME and replaces the level
+// with the result. On failure the level is left byte-identical (except for the
+// documented in-place fallback) and the observer is not told "no longer busy".
+PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
+                           ProgressObserver& observer);
+
+// The per-user temporary file every pass rewrites and leaves on disk:
+// $XDG_CACHE_HOME/glix-killer/tmpglix.txt, by default ~/.cache/glix-killer/.
+std::string temporary_file_path();
+
+} // namespace glix
