@@ -218,7 +218,8 @@ private:
         level_path_ = directory_ + "/" + file_name_;
 
         level_.reset();
-        level_ = std::make_unique<Fd>(::open(level_path_.c_str(), O_RDONLY | O_CLOEXEC));
+        // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
+        level_ = std::make_unique<Fd>(::open(level_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!level_->valid()) {
             return failure(PassError::level_open_failed, "Cannot open the level file "
                                + quoted(level_path_) + ": " + reason(errno) + ".");
@@ -231,6 +232,7 @@ private:
             return failure(PassError::not_regular_file,
                            quoted(level_path_) + " is not a regular file. Nothing was changed.");
         }
+        ::fcntl(level_->get(), F_SETFL, ::fcntl(level_->get(), F_GETFL) & ~O_NONBLOCK);
         {
             // Refuse a level we may not rewrite before writing anything at all.
             Fd probe(::open(level_path_.c_str(), O_WRONLY | O_CLOEXEC));

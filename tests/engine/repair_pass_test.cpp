@@ -1,0 +1,380 @@
+#include "glix/repair_pass.hpp"
+#include "glix/surface_rule.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace glix_test;
+using glix::PassError;
+
+const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
+
+class PassTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        levels_ = root_.path() / "levels";
+        cache_ = root_.path() / "cache";
+        fs::create_directory(levels_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    }
+
+    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
+    fs::path temp_file() const { return cache_ / "glix-killer" / "tmpglix.txt"; }
+
+    glix::PassResult run(const std::string& name = "level.jed")
+    {
+        return glix::run_repair_pass(levels_.string(), name, observer_);
+    }
+
+    // Runs the pass and checks what every failure must leave behind.
+    void expect_failure(const std::string& name, PassError error)
+    {
+        const auto before = names_in(levels_);
+        const bool exists = fs::is_regular_file(levels_ / name);
+        const std::string content = exists ? read_file(levels_ / name) : std::string();
+        const glix::PassResult result = run(name);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure->error, error) << result.failure->message;
+        EXPECT_FALSE(result.failure->message.empty());
+        if (exists) {
+            EXPECT_EQ(read_file(levels_ / name), content);
+        }
+        EXPECT_EQ(names_in(levels_), before) << "a failed pass must leave the folder as it was";
+        ASSERT_FALSE(observer_.events.empty());
+        EXPECT_EQ(observer_.events.front(), "busy");
+        EXPECT_NE(observer_.events.back(), "done");
+    }
+
+    TempDir root_;
+    fs::path levels_;
+    fs::path cache_;
+    RecordingObserver observer_;
+};
+
+struct FileCase {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::uint64_t repaired;
+    std::uint64_t lines;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class WholePass : public PassTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(WholePass, RewritesTheLevel)
+{
+    const FileCase& c = GetParam();
+    write_file(level(), c.input);
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.repaired, c.repaired);
+    EXPECT_EQ(read_file(level()), c.output);
+    EXPECT_EQ(read_file(temp_file()), c.output) << "the temporary file holds the new level";
+    EXPECT_EQ(observer_.events, (std::vector<std::string>{"busy", "count", "done"}));
+    EXPECT_EQ(observer_.count_calls, c.lines) << "the count is shown after every line";
+    EXPECT_EQ(observer_.counts.back(), c.repaired);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+
+    // A second pass finds nothing left to repair and changes nothing.
+    RecordingObserver again;
+    const glix::PassResult second = glix::run_repair_pass(levels_.string(), "level.jed", again);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.repaired, 0u);
+    EXPECT_EQ(read_file(level()), c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WholePass,
+    ::testing::Values(
+        FileCase{"crlf_without_surfaces", "SECTION: HEADER\r\n\r\nVersion 3\r\n",
+                 "SECTION: HEADER\r\n\r\nVersion 3\r\n", 0, 3},
+        FileCase{"crlf_with_glixs", "a\r\n" + kGlix + "\r\n" + kSolid + "\r\n" + kGlix + "\r\nz\r\n",
+                 "a\r\n" + kFixed + "\r\n" + kSolid + "\r\n" + kFixed + "\r\nz\r\n", 2, 5},
+        FileCase{"no_final_terminator", "a\r\n" + kGlix, "a\r\n" + kFixed + "\r\n", 1, 2},
+        FileCase{"lf_only", "a\n" + kGlix + "\n" + kSolid + "\nb\n",
+                 "a\r\n" + kFixed + "\r\n" + kSolid + "\r\nb\r\n", 1, 4},
+        FileCase{"lone_cr", "a\r" + kGlix + "\rb", "a\r\n" + kFixed + "\r\nb\r\n", 1, 3},
+        FileCase{"mixed_ends", "a\n\rb\r\r\nc\r\n", "a\r\n\r\nb\r\n\r\nc\r\n", 0, 5},
+        FileCase{"blank_lines", "\r\n\r\n\n\r", "\r\n\r\n\r\n\r\n", 0, 4},
+        FileCase{"single_terminator", "\r\n", "\r\n", 0, 1},
+        FileCase{"nul_and_high_bytes", std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2",
+                 std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n", 1, 2},
+        FileCase{"cog_line_left_alone", "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n",
+                 "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n", 0, 1}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// The pass reads in blocks; lines, CR LF pairs and ".mat" must survive every
+// cut between blocks. The expected output comes from a line-at-a-time model.
+TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
+{
+    std::mt19937 random(20261213);
+    const std::vector<std::string> pieces = {kGlix, kSolid, "  12: 1.25 -.5 .0625", "", "SEC 3 .Mat",
+                                             "x.MAT 4 4 4 3 1 0 4 40 5 7 2 2", "# comment"};
+    const std::vector<std::string> ends = {"\r\n", "\r\n", "\r\n", "\n", "\r"};
+    std::string input;
+    while (input.size() < (std::size_t{5} << 20)) {
+        if (random() % 500 == 0)
+            input += std::string(random() % (3 << 20), 'v'); // longer than a block
+        input += pieces[random() % pieces.size()];
+        input += ends[random() % ends.size()];
+    }
+    // Put a CR LF pair and a ".mat" across the first block boundaries.
+    const std::size_t block = std::size_t{1} << 20;
+    input.replace(block - 1, 2, "\r\n");
+    input.replace(2 * block - 2, 4, ".MAT");
+
+    std::string expected;
+    std::uint64_t repairs = 0;
+    std::uint64_t lines = 0;
+    std::string line;
+    std::string rebuilt;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c != '\r' && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n')
+            ++i;
+        const glix::RuleOutcome outcome = glix::apply_rule(line, rebuilt);
+        ASSERT_NE(outcome, glix::RuleOutcome::field_table_full);
+        expected += outcome == glix::RuleOutcome::repaired ? rebuilt : line;
+        expected += "\r\n";
+        repairs += outcome == glix::RuleOutcome::repaired ? 1 : 0;
+        ++lines;
+        line.clear();
+    }
+    if (!line.empty()) {
+        expected += line + "\r\n";
+        ++lines;
+    }
+
+    write_file(level(), input);
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.repaired, repairs);
+    EXPECT_GT(repairs, 0u);
+    EXPECT_EQ(observer_.count_calls, lines);
+    EXPECT_TRUE(read_file(level()) == expected) << "the pass and the model disagree";
+}
+
+TEST_F(PassTest, HandlesASingleHugeLine)
+{
+    const std::string head(100 << 20, 'w');
+    write_file(level(), head + ".mat 4 4 4 3 1 0 4 40 5 7 2 2");
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.repaired, 1u);
+    EXPECT_TRUE(read_file(level()) == head + ".mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n");
+}
+
+TEST_F(PassTest, FailuresLeaveTheLevelAlone)
+{
+    write_file(level("empty.jed"), "");
+    fs::create_directory(levels_ / "folder.jed");
+    ASSERT_EQ(::mkfifo(level("pipe.jed").c_str(), 0600), 0);
+
+    expect_failure("", PassError::no_file_selected);
+    expect_failure("missing.jed", PassError::level_open_failed);
+    expect_failure("folder.jed", PassError::not_regular_file);
+    expect_failure("pipe.jed", PassError::not_regular_file);
+    expect_failure("empty.jed", PassError::level_empty);
+    EXPECT_EQ(read_file(temp_file()), "");
+}
+
+TEST_F(PassTest, TooManyFieldsNamesTheLineAndKeepsTheLevel)
+{
+    write_file(level(), "a\r\n" + kGlix + "\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n" + kGlix + "\r\n");
+    expect_failure("level.jed", PassError::field_table_full);
+    // The temporary file holds the lines before the one that did not fit.
+    EXPECT_EQ(read_file(temp_file()), "a\r\n" + kFixed + "\r\n");
+}
+
+TEST_F(PassTest, FieldTableFullMessageShowsWhere)
+{
+    write_file(level(), "a\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n");
+    const glix::PassResult result = run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.failure->message.find("Line 2"), std::string::npos) << result.failure->message;
+    EXPECT_NE(result.failure->message.find("bad.mat 1 2 3"), std::string::npos);
+    EXPECT_NE(result.failure->message.find(level().string()), std::string::npos);
+}
+
+TEST_F(PassTest, RefusesToUseTheLevelAsItsOwnTemporaryFile)
+{
+    fs::create_directories(temp_file().parent_path());
+    write_file(temp_file(), kGlix + "\r\n");
+    const glix::PassResult result =
+        glix::run_repair_pass(temp_file().parent_path().string(), "tmpglix.txt", observer_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(read_file(temp_file()), kGlix + "\r\n");
+}
+
+TEST_F(PassTest, KeepsTheLevelsMode)
+{
+    write_file(level(), kGlix + "\r\n");
+    fs::permissions(level(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(fs::status(level()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+}
+
+TEST_F(PassTest, RewritesTheTargetOfASymbolicLink)
+{
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    write_file(elsewhere / "real.jed", kGlix + "\r\n");
+    fs::create_symlink(elsewhere / "real.jed", level());
+
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_TRUE(fs::is_symlink(level()));
+    EXPECT_EQ(read_file(elsewhere / "real.jed"), kFixed + "\r\n");
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"real.jed"});
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+TEST_F(PassTest, LevelPathAcceptsADoubledSeparator)
+{
+    write_file(level(), kGlix + "\r\n");
+    const glix::PassResult result = glix::run_repair_pass(levels_.string() + "/", "level.jed", observer_);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.repaired, 1u);
+}
+
+// Permission checks must not pass vacuously under root: run the pass as nobody.
+constexpr uid_t kNobody = 65534;
+
+int pass_as_nobody(const fs::path& dir, const std::string& name)
+{
+    const auto code_of = [](const glix::PassResult& result) {
+        return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
+    };
+    if (::geteuid() != 0) {
+        RecordingObserver observer;
+        return code_of(glix::run_repair_pass(dir.string(), name, observer));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+            || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(100);
+        RecordingObserver observer;
+        ::_exit(code_of(glix::run_repair_pass(dir.string(), name, observer)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class PermissionTest : public PassTest {
+protected:
+    void SetUp() override
+    {
+        PassTest::SetUp();
+        if (::geteuid() == 0) {
+            fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
+            for (const fs::path& p : {levels_, cache_}) {
+                fs::create_directories(p);
+                ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+            }
+        }
+    }
+    void own(const fs::path& p)
+    {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        }
+    }
+};
+
+TEST_F(PermissionTest, ReadOnlyLevelIsRefusedBeforeAnythingIsWritten)
+{
+    write_file(level(), kGlix + "\r\n");
+    own(level());
+    fs::permissions(level(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(pass_as_nobody(levels_, "level.jed"), 1 + static_cast<int>(PassError::level_not_writable));
+    EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+    EXPECT_FALSE(fs::exists(temp_file()));
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+TEST_F(PermissionTest, ReadOnlyFolderRewritesAWritableLevelInPlace)
+{
+    write_file(level(), "a\r\n" + kGlix + "\n");
+    own(level());
+    fs::permissions(levels_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read
+                                 | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(pass_as_nobody(levels_, "level.jed"), 0);
+    EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(read_file(temp_file()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+// A real full disk: a small tmpfs. Mounting needs root, which CI has.
+class FullDiskTest : public PassTest {
+protected:
+    void mount_small(const fs::path& where, const char* size)
+    {
+        fs::create_directories(where);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        mounted_.push_back(where);
+    }
+    void TearDown() override
+    {
+        for (const fs::path& where : mounted_)
+            ::umount2(where.c_str(), MNT_DETACH);
+    }
+
+    std::string big_level() const
+    {
+        std::string content;
+        while (content.size() < 600 * 1024)
+            content += "a\r\n" + kGlix + "\r\n  7: 1.5 -2.25 .125\r\n";
+        return content;
+    }
+
+    std::vector<fs::path> mounted_;
+};
+
+TEST_F(FullDiskTest, FullDiskForTheTemporaryFileKeepsTheLevel)
+{
+    mount_small(cache_, "256k");
+    if (IsSkipped())
+        return;
+    write_file(level(), big_level());
+    expect_failure("level.jed", PassError::temp_write_failed);
+}
+
+TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
+{
+    mount_small(levels_, "1m");
+    if (IsSkipped())
+        return;
+    write_file(level(), big_level()); // more than half of the folder's room
+    expect_failure("level.jed", PassError::write_back_failed);
+    EXPECT_EQ(read_file(level()), big_level());
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "glix/repair_pass.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace glix_test {
+
+namespace fs = std::filesystem;
+
+class TempDir final {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "glix-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class RecordingObserver final : public glix::ProgressObserver {
+public:
+    void busy() override { events.push_back("busy"); }
+    void no_longer_busy() override { events.push_back("done"); }
+    void show_count(std::uint64_t count) override
+    {
+        ++count_calls;
+        if (events.empty() || events.back() != "count")
+            events.push_back("count");
+        if (counts.empty() || counts.back() != count)
+            counts.push_back(count);
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::uint64_t> counts; // distinct values in the order shown
+    std::uint64_t count_calls = 0;
+};
+
+} // namespace glix_test
