@@ -1,6 +1,7 @@
 #include "glix/surface_rule.hpp"
 
 #include <array>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,33 +23,24 @@ bool mat_at(std::string_view text, std::size_t pos)
         && lower(text[pos + 2]) == 'a' && lower(text[pos + 3]) == 't';
 }
 
-bool contains_mat(std::string_view line)
+// Position of the last ".mat " (any case) of the line, or npos. A line that
+// names a material only without a following space has no fields to read.
+std::size_t find_material(std::string_view line)
 {
+    std::size_t last = std::string_view::npos;
     const char* const data = line.data();
     const char* p = data;
     const char* const end = data + line.size();
     while (p < end) {
         const void* dot = std::memchr(p, '.', static_cast<std::size_t>(end - p));
         if (dot == nullptr)
-            return false;
+            break;
         const auto pos = static_cast<std::size_t>(static_cast<const char*>(dot) - data);
-        if (mat_at(line, pos))
-            return true;
+        if (pos + 4 < line.size() && line[pos + 4] == ' ' && mat_at(line, pos))
+            last = pos;
         p = static_cast<const char*>(dot) + 1;
     }
-    return false;
-}
-
-// Position of the last ".mat " (any case), or npos.
-std::size_t last_mat_space(std::string_view line)
-{
-    if (line.size() < 5)
-        return std::string_view::npos;
-    for (std::size_t pos = line.size() - 5 + 1; pos-- > 0;) {
-        if (line[pos + 4] == ' ' && mat_at(line, pos))
-            return pos;
-    }
-    return std::string_view::npos;
+    return last;
 }
 
 // Decimal exponent of the leading digit of a mantissa such as "0.00012" (-4)
@@ -151,6 +143,20 @@ bool read_clean_number(std::string_view s, double& value)
 
 bool read_number(std::string_view field_text, double& value)
 {
+    // Plain integers of up to 15 digits, the common case, are exact as doubles.
+    if (!field_text.empty() && field_text.size() <= 15) {
+        const bool negative = field_text[0] == '-';
+        std::size_t i = (negative || field_text[0] == '+') ? 1 : 0;
+        if (i < field_text.size()) {
+            std::int64_t whole = 0;
+            for (; i < field_text.size() && is_digit(field_text[i]); ++i)
+                whole = whole * 10 + (field_text[i] - '0');
+            if (i == field_text.size()) {
+                value = static_cast<double>(negative ? -whole : whole);
+                return true;
+            }
+        }
+    }
     if (field_text.find_first_of(" \t\n") == std::string_view::npos)
         return read_clean_number(field_text, value);
     std::string clean;
@@ -166,6 +172,14 @@ void append_number(double value, std::string& out)
 {
     if (value == 0) {
         out += '0';
+        return;
+    }
+    // Whole numbers below 15 digits are written as they are; to_chars is slow.
+    if (value > -1e15 && value < 1e15 && value == static_cast<double>(static_cast<std::int64_t>(value))) {
+        std::array<char, 24> digits{};
+        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                          static_cast<std::int64_t>(value));
+        out.append(digits.data(), result.ptr);
         return;
     }
     std::array<char, 64> buffer{};
@@ -186,39 +200,43 @@ void append_number(double value, std::string& out)
 
 RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
 {
-    if (!contains_mat(line))
-        return RuleOutcome::unchanged;
-    const std::size_t mat = last_mat_space(line);
+    const std::size_t mat = find_material(line);
     if (mat == std::string_view::npos)
         return RuleOutcome::unchanged;
 
     const std::string_view head = line.substr(0, mat + 4);
     const std::string_view work = line.substr(mat + 5);
-    std::size_t spaces = 0;
-    for (char c : work)
-        spaces += (c == ' ') ? 1 : 0;
-    const std::size_t fields = spaces + 1;
-    if (fields > kFieldSlots)
-        return RuleOutcome::field_table_full;
+
+    // Cut the work text at single spaces; a thirteenth field means the table is full.
+    std::array<std::string_view, kFieldSlots> texts{};
+    std::size_t fields = 0;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t space = work.find(' ', begin);
+        if (fields == kFieldSlots)
+            return RuleOutcome::field_table_full;
+        if (space == std::string_view::npos) {
+            texts[fields++] = work.substr(begin);
+            break;
+        }
+        texts[fields++] = work.substr(begin, space - begin);
+        begin = space + 1;
+    }
     if (fields < kFieldSlots)
         return RuleOutcome::unchanged;
 
+    // Most surfaces fail the signature on their first flags, so read those first.
     std::array<double, kFieldSlots> slots{};
-    std::size_t begin = 0;
-    for (std::size_t k = 0; k < kFieldSlots; ++k) {
-        std::size_t end = work.find(' ', begin);
-        if (end == std::string_view::npos)
-            end = work.size();
-        // A value too large for a double cannot be written back faithfully.
-        if (!read_number(work.substr(begin, end - begin), slots[k]))
-            return RuleOutcome::unchanged;
-        begin = end + 1;
-    }
-
-    const bool glix = slots[0] == 4 && slots[1] == 4 && slots[2] == 4 && slots[7] != -1
-        && slots[8] != -1 && slots[9] == 7;
-    if (!glix)
+    const auto slot = [&](std::size_t k) -> double& { return slots[k - 1]; };
+    const auto read = [&](std::size_t k) { return read_number(texts[k - 1], slot(k)); };
+    if (!read(1) || slot(1) != 4 || !read(2) || slot(2) != 4 || !read(3) || slot(3) != 4
+        || !read(10) || slot(10) != 7 || !read(8) || slot(8) == -1 || !read(9) || slot(9) == -1)
         return RuleOutcome::unchanged;
+    for (std::size_t k : {4, 5, 6, 7, 11, 12}) {
+        // A value too large for a double cannot be written back faithfully.
+        if (!read(k))
+            return RuleOutcome::unchanged;
+    }
 
     slots[0] = slots[1] = slots[2] = 0;
     rebuilt.assign(head);
