@@ -1,0 +1,17 @@
+#include "form1.hpp"
+#include "pictures.hpp"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
+    QApplication::setApplicationVersion(QStringLiteral("1.00"));
+    QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
+    QApplication::setWindowIcon(glix::ui::programIcon());
+
+    glix::ui::Form1 form1;
+    form1.show();
+    return QApplication::exec();
+}

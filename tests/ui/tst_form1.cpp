@@ -1,0 +1,515 @@
+// The main window as the user meets it: layout, looks, the two lists, a repair
+// started by a click, failures, and Quit. Runs under the offscreen platform.
+
+#include "form1.hpp"
+#include "form2.hpp"
+#include "ui_test_support.hpp"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTimer>
+
+using glix::ui::Form1;
+using glix::ui::Form2;
+using namespace glix::ui::test;
+
+namespace {
+
+const QByteArray kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+const QByteArray kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+const QByteArray kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
+
+QByteArray crlf(const QList<QByteArray>& lines)
+{
+    QByteArray text;
+    for (const QByteArray& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+QStringList texts(const QListWidget& list)
+{
+    QStringList result;
+    for (int row = 0; row < list.count(); ++row)
+        result << list.item(row)->text();
+    return result;
+}
+
+QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
+{
+    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.last();
+}
+
+void clickItem(QListWidget& list, const QString& text)
+{
+    QListWidgetItem* item = itemNamed(list, text);
+    QVERIFY2(item != nullptr, qPrintable(text));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(item).center());
+}
+
+int pixelsOf(const QImage& image, const QColor& colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixelColor(x, y) == colour ? 1 : 0;
+    return count;
+}
+
+// Records what a control went through, in order, with what the rest of the window
+// showed at that moment.
+class VisibilityLog final : public QObject {
+public:
+    VisibilityLog(QWidget& watched, std::function<QString()> snapshot)
+        : snapshot_(std::move(snapshot))
+    {
+        watched.installEventFilter(this);
+    }
+
+    QStringList entries;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide)
+            entries << QStringLiteral("hide ") + snapshot_();
+        else if (event->type() == QEvent::Show)
+            entries << QStringLiteral("show ") + snapshot_();
+        return false;
+    }
+
+private:
+    std::function<QString()> snapshot_;
+};
+
+// Stops an exec() that would otherwise wait forever when the window fails to end it.
+class ExecGuard final {
+public:
+    ExecGuard()
+    {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        timer_.start(10000);
+    }
+
+private:
+    QTimer timer_;
+};
+
+} // namespace
+
+class Form1Test final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<FreshHome>();
+        QVERIFY(home_->isValid());
+    }
+
+    void cleanup() { home_.reset(); }
+
+    void layout_data()
+    {
+        QTest::addColumn<QString>("parentName");
+        QTest::addColumn<QRect>("geometry");
+        // Positions inside the border, Label1's inside Frame1.
+        QTest::newRow("Picture1") << "" << QRect(0, 0, 475, 83);
+        QTest::newRow("Picture3") << "" << QRect(216, 72, 256, 33);
+        QTest::newRow("Picture2") << "" << QRect(8, 88, 150, 34);
+        QTest::newRow("Picture4") << "" << QRect(8, 128, 460, 25);
+        QTest::newRow("Dir1") << "" << QRect(16, 168, 137, 182);
+        QTest::newRow("File1") << "" << QRect(160, 168, 137, 173);
+        QTest::newRow("Picture6") << "" << QRect(320, 160, 147, 30);
+        QTest::newRow("Picture7") << "" << QRect(312, 200, 156, 34);
+        QTest::newRow("Picture5") << "" << QRect(400, 240, 62, 39);
+        QTest::newRow("Frame1") << "" << QRect(304, 280, 161, 65);
+        QTest::newRow("Label1") << "Frame1" << QRect(8, 16, 145, 37);
+    }
+
+    void layout()
+    {
+        QFETCH(QString, parentName);
+        QFETCH(QRect, geometry);
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+        const auto* control = findNamed(form, QTest::currentDataTag());
+        QVERIFY(control != nullptr);
+        QVERIFY(control->isVisible());
+        if (parentName.isEmpty()) {
+            QCOMPARE(insideGeometry(form, *control, Form1::kBorderWidth), geometry);
+        } else {
+            QCOMPARE(control->parentWidget()->objectName(), parentName);
+            QCOMPARE(control->geometry(), geometry);
+        }
+        // Fixed, whatever a style or a font would like.
+        QCOMPARE(control->minimumSize(), geometry.size());
+        QCOMPARE(control->maximumSize(), geometry.size());
+    }
+
+    void window()
+    {
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+        QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+        QCOMPARE(form.windowType(), Qt::Tool);
+        QVERIFY(form.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(form.windowTitle().isEmpty());
+        QCOMPARE(form.frameGeometry(), QRect(163, 230, 473, 356));
+        QCOMPARE(form.geometry(), QRect(163, 230, 473, 356));
+        QCOMPARE(form.minimumSize(), QSize(473, 356));
+        QCOMPARE(form.maximumSize(), QSize(473, 356));
+        QCOMPARE(form.cursor().shape(), Qt::ArrowCursor);
+
+        const QImage image = form.grab().toImage();
+        const auto rgb = [&image](int x, int y) { return QColor(image.pixel(x, y)); };
+        // The raised border: lit top-left, shadowed bottom-right, face colour inside.
+        QCOMPARE(rgb(0, 0), QColor(192, 192, 192));
+        QCOMPARE(rgb(1, 100), QColor(255, 255, 255));
+        QCOMPARE(rgb(472, 355), QColor(64, 64, 64));
+        QCOMPARE(rgb(471, 100), QColor(128, 128, 128));
+        QCOMPARE(rgb(2, 100), QColor(192, 192, 192));
+        // Black behind the controls, right inside the border.
+        QCOMPARE(rgb(3, 160), QColor(0, 0, 0));
+        QCOMPARE(rgb(200 + 3, 112 + 3), QColor(0, 0, 0));
+    }
+
+    void controls_data()
+    {
+        QTest::addColumn<Qt::CursorShape>("cursor");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<int>("role");
+        QTest::newRow("Picture1") << Qt::ArrowCursor << "GLIX Killer" << int(QAccessible::Graphic);
+        QTest::newRow("Picture2") << Qt::ArrowCursor << "" << int(QAccessible::Graphic);
+        QTest::newRow("Picture3") << Qt::ArrowCursor << "" << int(QAccessible::Graphic);
+        QTest::newRow("Picture4") << Qt::ArrowCursor << "" << int(QAccessible::Graphic);
+        QTest::newRow("Picture6") << Qt::UpArrowCursor << "Kill GLIXs" << int(QAccessible::Button);
+        QTest::newRow("Picture7") << Qt::UpArrowCursor << "Help/About" << int(QAccessible::Button);
+        QTest::newRow("Picture5") << Qt::UpArrowCursor << "Quit" << int(QAccessible::Button);
+        QTest::newRow("Dir1") << Qt::UpArrowCursor << "Directories" << int(QAccessible::List);
+        QTest::newRow("File1") << Qt::UpArrowCursor << "Level files" << int(QAccessible::List);
+        QTest::newRow("Label1") << Qt::ArrowCursor << "GLIXs Killed" << int(QAccessible::StaticText);
+    }
+
+    void controls()
+    {
+        QFETCH(Qt::CursorShape, cursor);
+        QFETCH(QString, accessibleName);
+        QFETCH(int, role);
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* control = findNamed(form, QTest::currentDataTag());
+        QVERIFY(control != nullptr);
+
+        QCOMPARE(control->cursor().shape(), cursor);
+        if (auto* list = qobject_cast<QListWidget*>(control))
+            QCOMPARE(list->viewport()->cursor().shape(), cursor);
+
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(int(accessible->role()), role);
+        if (!accessibleName.isEmpty())
+            QCOMPARE(accessible->text(QAccessible::Name), accessibleName);
+
+        // Pictures are drawn from the assets: something lit on the black.
+        if (control->objectName().startsWith(QLatin1String("Picture"))) {
+            const QImage image = control->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            bool lit = false;
+            for (int y = 0; y < image.height() && !lit; ++y)
+                for (int x = 0; x < image.width() && !lit; ++x)
+                    lit = (image.pixel(x, y) & 0xffffff) != 0;
+            QVERIFY2(lit, "the picture is all black");
+        }
+    }
+
+    void colours()
+    {
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QColor black(0, 0, 0), red(255, 0, 0), white(255, 255, 255);
+
+        for (const char* name : {"Dir1", "File1"}) {
+            const auto* list = findNamed(form, name);
+            QCOMPARE(list->palette().color(QPalette::Base), black);
+            QCOMPARE(list->palette().color(QPalette::Text), red);
+        }
+
+        auto* frame = findNamed<QGroupBox>(form, "Frame1");
+        QCOMPARE(frame->title(), QStringLiteral("GLIXs Killed"));
+        QCOMPARE(frame->palette().color(QPalette::WindowText), red);
+        QVERIFY(pixelsOf(frame->grab(QRect(0, 0, frame->width(), 14)).toImage(), red) > 10);
+
+        auto* counter = findNamed<QLabel>(form, "Label1");
+        QCOMPARE(counter->text(), QStringLiteral("0"));
+        QCOMPARE(counter->alignment(), Qt::AlignCenter);
+        QCOMPARE(counter->font().pointSize(), 24);
+        QCOMPARE(counter->palette().color(QPalette::WindowText), white);
+        QCOMPARE(counter->palette().color(QPalette::Window), black);
+        QVERIFY(counter->autoFillBackground());
+        QVERIFY(pixelsOf(counter->grab().toImage(), white) > 10);
+        // Digits at 24 points fit the box: their ink touches neither its top nor its bottom.
+        counter->setText(QStringLiteral("8675309"));
+        const QImage digits = counter->grab().toImage();
+        QCOMPARE(pixelsOf(digits.copy(0, 0, digits.width(), 1), white), 0);
+        QCOMPARE(pixelsOf(digits.copy(0, digits.height() - 1, digits.width(), 1), white), 0);
+        QVERIFY(pixelsOf(digits, white) > 100);
+    }
+
+    void startsAtHome()
+    {
+        home_->write(QStringLiteral("b.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("LEVEL.JED"), crlf({kGlix}));
+        home_->write(QStringLiteral("a.Jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("notes.txt"), "x\r\n");
+        home_->write(QStringLiteral("b.jed.bak"), "x\r\n");
+        home_->write(QStringLiteral(".hidden.jed"), "x\r\n");
+        home_->makeFolder(QStringLiteral("folder.jed"));
+        home_->makeFolder(QStringLiteral("levels"));
+        home_->makeFolder(QStringLiteral("Art"));
+        home_->makeFolder(QStringLiteral(".config"));
+
+        Form1 form;
+        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+
+        // The path from the root down to home, then home's visible subfolders.
+        QStringList expected{QStringLiteral("/")};
+        expected << home_->path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QString homeName = expected.last();
+        expected << QStringLiteral("Art") << QStringLiteral("folder.jed") << QStringLiteral("levels");
+        QCOMPARE(texts(*dir1), expected);
+        QCOMPARE(dir1->currentItem()->text(), homeName);
+
+        QCOMPARE(texts(*file1),
+                 (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"), QStringLiteral("LEVEL.JED")}));
+        QVERIFY(file1->selectedItems().isEmpty());
+        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
+        QVERIFY(form.findChild<Form2*>() == nullptr);
+    }
+
+    void directoryNavigation()
+    {
+        home_->write(QStringLiteral("home.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("levels/deep.JED"), crlf({kGlix}));
+        home_->makeFolder(QStringLiteral("levels/empty"));
+        home_->makeFolder(QStringLiteral("gone"));
+
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        const QString homeName = QFileInfo(home_->path()).fileName();
+
+        // Down by double-click.
+        QListWidgetItem* levels = itemNamed(*dir1, QStringLiteral("levels"));
+        QVERIFY(levels != nullptr);
+        // As the system delivers it: a click, then a second press that makes it a double-click.
+        const QPoint levelsAt = dir1->visualItemRect(levels).center();
+        QTest::mouseClick(dir1->viewport(), Qt::LeftButton, {}, levelsAt);
+        QTest::mouseDClick(dir1->viewport(), Qt::LeftButton, {}, levelsAt);
+        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("levels"));
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("deep.JED")});
+
+        // Further down by Enter, into a folder without levels.
+        dir1->setFocus();
+        dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("empty")));
+        QTest::keyClick(dir1, Qt::Key_Return);
+        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("empty"));
+        QVERIFY(texts(*file1).isEmpty());
+
+        // Back up two steps at once through the path part of the list.
+        dir1->setCurrentItem(itemNamed(*dir1, homeName));
+        QTest::keyClick(dir1, Qt::Key_Enter);
+        QCOMPARE(dir1->currentItem()->text(), homeName);
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+
+        // A folder removed behind the list's back is dropped, and the list stays put.
+        QVERIFY(QDir(home_->file(QStringLiteral("gone"))).removeRecursively());
+        dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("gone")));
+        QTest::keyClick(dir1, Qt::Key_Return);
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+        QVERIFY(itemNamed(*dir1, QStringLiteral("gone")) == nullptr);
+        QCOMPARE(dir1->currentItem()->text(), homeName);
+    }
+
+    void killGlixs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("level");
+        QTest::addColumn<QByteArray>("repaired");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("two GLIXs among walls")
+            << "walls.jed" << crlf({"SECTION: GEORESOURCE", kGlix, kSolid, "vertex 1 2 3", kGlix, "end"})
+            << crlf({"SECTION: GEORESOURCE", kFixed, kSolid, "vertex 1 2 3", kFixed, "end"}) << "2";
+        QTest::newRow("upper-case name, no GLIX")
+            << "CLEAN.JED" << crlf({kSolid, "end"}) << crlf({kSolid, "end"}) << "0";
+        QTest::newRow("one GLIX, no final line end")
+            << "tail.jed" << QByteArray("x\r\n" + kGlix) << crlf({"x", kFixed}) << "1";
+    }
+
+    void killGlixs()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, level);
+        QFETCH(QByteArray, repaired);
+        QFETCH(QString, count);
+        home_->write(name, level);
+        home_->write(QStringLiteral("other.jed"), crlf({kGlix}));
+
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* file1 = findNamed<QListWidget>(form, "File1");
+        auto* redBar = findNamed(form, "Picture4");
+        const auto* counter = findNamed<QLabel>(form, "Label1");
+        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
+
+        clickItem(*file1, name);
+        QCOMPARE(file1->selectedItems().size(), 1);
+
+        // The red bar goes before the level changes and comes back with the count shown.
+        VisibilityLog log(*redBar, [&] {
+            return QStringLiteral("%1 level %2").arg(counter->text(),
+                home_->read(name) == level ? QStringLiteral("as before") : QStringLiteral("rewritten"));
+        });
+        QTest::mouseClick(kill, Qt::LeftButton);
+        const QString after = level == repaired ? QStringLiteral("as before") : QStringLiteral("rewritten");
+        QCOMPARE(log.entries, (QStringList{QStringLiteral("hide 0 level as before"),
+                                           QStringLiteral("show %1 level %2").arg(count, after)}));
+        QCOMPARE(counter->text(), count);
+        QVERIFY(redBar->isVisible());
+        QCOMPARE(home_->read(name), repaired);
+        QCOMPARE(home_->read(QStringLiteral("other.jed")), crlf({kGlix}));
+        QVERIFY(form.isVisible());
+
+        // Nothing is left to repair the second time.
+        log.entries.clear();
+        QTest::mouseClick(kill, Qt::LeftButton);
+        QCOMPARE(counter->text(), QStringLiteral("0"));
+        QCOMPARE(log.entries.size(), 2);
+        QVERIFY(redBar->isVisible());
+        QCOMPARE(home_->read(name), repaired);
+    }
+
+    void passiveControls_data()
+    {
+        QTest::addColumn<QString>("unused");
+        for (const char* name : {"Picture1", "Picture2", "Picture3", "Picture4", "Frame1", "Label1"})
+            QTest::newRow(name) << QString();
+    }
+
+    void passiveControls()
+    {
+        home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        clickItem(*findNamed<QListWidget>(form, "File1"), QStringLiteral("level.jed"));
+
+        QTest::mouseClick(findNamed(form, QTest::currentDataTag()), Qt::LeftButton);
+        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
+        QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
+        QVERIFY(form.findChild<Form2*>() == nullptr);
+        QVERIFY(form.isVisible());
+    }
+
+    void failureEndsProgram_data()
+    {
+        QTest::addColumn<QString>("select");
+        QTest::addColumn<QString>("openFolder");
+        QTest::addColumn<QString>("messagePart");
+        QTest::newRow("nothing selected") << "" << "" << "No level file is selected";
+        QTest::newRow("folder without levels") << "" << "empty" << "No level file is selected";
+        QTest::newRow("empty level") << "empty.jed" << "" << "is empty";
+    }
+
+    void failureEndsProgram()
+    {
+        QFETCH(QString, select);
+        QFETCH(QString, openFolder);
+        QFETCH(QString, messagePart);
+        home_->write(QStringLiteral("empty.jed"), QByteArray());
+        home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
+        home_->makeFolder(QStringLiteral("empty"));
+
+        QStringList seen;
+        QPointer<QMessageBox> seenBox;
+        Form1 form([&](QMessageBox& box) {
+            seenBox = &box;
+            seen << box.windowTitle() << box.text();
+            QVERIFY(box.isModal());
+            QVERIFY(box.isWindow());
+            QCOMPARE(box.icon(), QMessageBox::Critical);
+            // Readable whatever the main window looks like.
+            QVERIFY(readable(box.palette()));
+            const auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            QVERIFY(text != nullptr);
+            QVERIFY(readable(text->palette()));
+        });
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        if (!openFolder.isEmpty()) {
+            dir1->setCurrentItem(itemNamed(*dir1, openFolder));
+            dir1->setFocus();
+            QTest::keyClick(dir1, Qt::Key_Return);
+            QVERIFY(findNamed<QListWidget>(form, "File1")->count() == 0);
+        }
+        if (!select.isEmpty())
+            clickItem(*findNamed<QListWidget>(form, "File1"), select);
+
+        const ExecGuard guard;
+        QTimer::singleShot(0, &form, [&form] {
+            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        });
+        const int status = QCoreApplication::exec();
+
+        QVERIFY2(status != 0 && status != 99, qPrintable(QString::number(status)));
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen.at(0), QStringLiteral("GLIX Killer"));
+        QVERIFY2(seen.at(1).contains(messagePart), qPrintable(seen.at(1)));
+        QVERIFY(seenBox.isNull());
+        QVERIFY(!form.isVisible());
+        // The levels are as the engine left them: untouched.
+        QCOMPARE(home_->read(QStringLiteral("empty.jed")), QByteArray());
+        QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
+    }
+
+    void quitEndsProgram()
+    {
+        Form1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
+        auto* help = form.findChild<Form2*>();
+        QVERIFY(help != nullptr);
+        QVERIFY(help->isVisible());
+
+        const ExecGuard guard;
+        QTimer::singleShot(0, &form, [&form] {
+            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture5"), Qt::LeftButton);
+        });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(!form.isVisible());
+        QVERIFY(!help->isVisible());
+    }
+
+private:
+    std::unique_ptr<FreshHome> home_;
+};
+
+GLIX_UI_TEST_MAIN(Form1Test)
+#include "tst_form1.moc"

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace glix::ui::test {
+
+// A home folder of the test's own, made fresh for each test function, so Dir1 starts
+// somewhere known and the engine's temporary file stays out of the real home.
+class FreshHome final {
+public:
+    FreshHome()
+    {
+        qputenv("HOME", dir_.path().toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", QDir(dir_.path()).filePath(QStringLiteral(".cache")).toLocal8Bit());
+    }
+
+    [[nodiscard]] bool isValid() const { return dir_.isValid(); }
+    [[nodiscard]] QString path() const { return QDir(dir_.path()).canonicalPath(); }
+    [[nodiscard]] QString file(const QString& relative) const { return QDir(path()).filePath(relative); }
+
+    void makeFolder(const QString& relative) const { QDir(path()).mkpath(relative); }
+
+    void write(const QString& relative, const QByteArray& bytes) const
+    {
+        QFile out(file(relative));
+        QDir().mkpath(QFileInfo(out).absolutePath());
+        QVERIFY2(out.open(QIODevice::WriteOnly), qPrintable(out.fileName()));
+        QCOMPARE(out.write(bytes), bytes.size());
+    }
+
+    [[nodiscard]] QByteArray read(const QString& relative) const
+    {
+        QFile in(file(relative));
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<unreadable>");
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+template <typename T = QWidget>
+T* findNamed(const QObject& root, const char* name)
+{
+    return root.findChild<T*>(QString::fromLatin1(name));
+}
+
+// Where a control sits inside its window's border (the window draws a border of its own).
+inline QRect insideGeometry(const QWidget& window, const QWidget& control, int border)
+{
+    return {control.mapTo(&window, QPoint(0, 0)) - QPoint(border, border), control.size()};
+}
+
+// Black text on a black box is the fault this guards against.
+inline bool readable(const QPalette& palette)
+{
+    const int text = palette.color(QPalette::WindowText).lightness();
+    const int back = palette.color(QPalette::Window).lightness();
+    return std::abs(text - back) >= 100;
+}
+
+} // namespace glix::ui::test
+
+// Points HOME somewhere harmless before Qt (and fontconfig) first look at it, and
+// uses the offscreen platform unless the caller chose one.
+#define GLIX_UI_TEST_MAIN(TestClass)                                                               \
+    int main(int argc, char* argv[])                                                               \
+    {                                                                                              \
+        const glix::ui::test::FreshHome processHome;                                               \
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))                                         \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
+        QApplication app(argc, argv);                                                              \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QWidget>
+
+namespace glix::ui {
+
+// The one address users write to, for bug reports and offers of help alike.
+inline constexpr char kContactAddress[] = "glixkiller@example.org";
+
+// The help and about window: four blocks of text and a footer on black, without a
+// border. A click on any of the four blocks hides it; it is kept for the next showing.
+class Form2 final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Form2(QWidget* parent = nullptr);
+
+    static constexpr QRect kGeometry{165, 230, 470, 355};
+};
+
+} // namespace glix::ui

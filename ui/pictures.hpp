@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+
+namespace glix::ui {
+
+// The program icon in every size the assets provide.
+QIcon programIcon();
+
+// A picture from the assets at its layout size; QIcon picks the @2x file on HiDPI screens.
+QPixmap loadPicture(const QString& resource, QSize size);
+
+// A borderless picture that only decorates: the normal pointer, no click.
+class PictureLabel final : public QLabel {
+    Q_OBJECT
+
+public:
+    PictureLabel(const QString& resource, const QRect& geometry, QWidget* parent);
+};
+
+// A picture of words that acts as a button on a click (press and release inside it).
+// A button rather than a label so accessibility tools see it as one and can press it.
+class PictureButton final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    PictureButton(const QString& resource, const QString& words, const QRect& geometry,
+                  QWidget* parent);
+
+    [[nodiscard]] QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap picture_;
+};
+
+} // namespace glix::ui
