@@ -134,6 +134,7 @@ Form1::Form1(FailurePresenter presentFailure, QWidget* parent)
     label1_->setGeometry(8, 16, 145, 37);
     label1_->setFixedSize(label1_->size());
     label1_->setAlignment(Qt::AlignCenter);
+    label1_->setTextFormat(Qt::PlainText);
     label1_->setFont(counterFont());
     label1_->setAutoFillBackground(true);
     QPalette counterPalette = label1_->palette();

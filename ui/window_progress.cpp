@@ -5,8 +5,8 @@
 
 namespace glix::ui {
 namespace {
-// The event loop is blocked during a pass, so the counter is painted by hand, but
-// no more often than a person can read it.
+// The pass blocks the event loop, so nothing paints the counter but this observer,
+// and no more often than a person can read it.
 constexpr qint64 kCounterPaintIntervalMs = 100;
 } // namespace
 
@@ -22,23 +22,32 @@ void WindowProgress::busy()
     // Paint the gap now: the pass keeps the event loop from doing it until the end.
     if (QWidget* window = redBar_.parentWidget())
         window->repaint(redBar_.geometry());
-    sincePainted_.start();
 }
 
-void WindowProgress::no_longer_busy() { redBar_.show(); }
+void WindowProgress::no_longer_busy()
+{
+    if (latest_)
+        counter_.setText(QString::number(*latest_));
+    redBar_.show();
+}
 
 void WindowProgress::show_count(std::uint64_t count)
 {
-    // Called for every line of the level: touching the label only on a change keeps
-    // millions of unchanged counts cheap.
-    if (shown_ == count)
+    // Called for every line. Setting the label costs more than the engine spends on
+    // a line, so its text is set when it is painted and at the end of the pass;
+    // whenever the counter is on screen it shows the latest count.
+    if (latest_ == count)
         return;
-    shown_ = count;
-    counter_.setText(QString::number(count));
-    if (sincePainted_.isValid() && sincePainted_.hasExpired(kCounterPaintIntervalMs)) {
-        counter_.repaint();
-        sincePainted_.start();
-    }
+    latest_ = count;
+    if (!sincePainted_.isValid() || sincePainted_.hasExpired(kCounterPaintIntervalMs))
+        paintLatest();
+}
+
+void WindowProgress::paintLatest()
+{
+    counter_.setText(QString::number(*latest_));
+    counter_.repaint();
+    sincePainted_.start();
 }
 
 } // namespace glix::ui

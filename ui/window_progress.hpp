@@ -22,9 +22,11 @@ public:
     void show_count(std::uint64_t count) override;
 
 private:
+    void paintLatest();
+
     QWidget& redBar_;
     QLabel& counter_;
-    std::optional<std::uint64_t> shown_;
+    std::optional<std::uint64_t> latest_;
     QElapsedTimer sincePainted_;
 };
 

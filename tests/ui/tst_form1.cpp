@@ -450,6 +450,7 @@ private slots:
         Form1 form([&](QMessageBox& box) {
             seenBox = &box;
             seen << box.windowTitle() << box.text();
+            box.ensurePolished();
             QVERIFY(box.isModal());
             QVERIFY(box.isWindow());
             QCOMPARE(box.icon(), QMessageBox::Critical);
