@@ -21,7 +21,6 @@ namespace glix {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-constexpr std::string_view kCrLf = "\r\n";
 
 std::string reason(int error) { return std::generic_category().message(error); }
 

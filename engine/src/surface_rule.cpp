@@ -211,17 +211,15 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     std::array<std::string_view, kFieldSlots> texts{};
     std::size_t fields = 0;
     std::size_t begin = 0;
-    for (;;) {
-        const std::size_t space = work.find(' ', begin);
-        if (fields == kFieldSlots)
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (work[i] != ' ')
+            continue;
+        if (fields == kFieldSlots - 1)
             return RuleOutcome::field_table_full;
-        if (space == std::string_view::npos) {
-            texts[fields++] = work.substr(begin);
-            break;
-        }
-        texts[fields++] = work.substr(begin, space - begin);
-        begin = space + 1;
+        texts[fields++] = work.substr(begin, i - begin);
+        begin = i + 1;
     }
+    texts[fields++] = work.substr(begin);
     if (fields < kFieldSlots)
         return RuleOutcome::unchanged;
 
