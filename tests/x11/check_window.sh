@@ -15,7 +15,9 @@ for tool in Xvfb xdotool; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool)" >&2; exit 2; }
 done
 
-readonly border=3 # Form1 draws its own border; controls are placed inside it
+readonly border=3
+# For sanitizer builds: what the system's libraries keep is not the program's leak.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" # Form1 draws its own border; controls are placed inside it
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
