@@ -1,7 +1,8 @@
 // glix-click-bench: times the repair pass a click on "Kill GLIXs" starts against
 // the headless driver (glix-pass, a separate process) on the same large level.
-// The window's own cost on top of the engine, the progress observer, should stay
-// within 10 %.
+// The click-started pass should stay within 1.1x of the driver. A third run, the
+// engine alone in this process with an observer that does nothing, tells the
+// window's own share apart from the difference between two processes.
 //
 //   glix-click-bench [MIB [ROUNDS]]      (default: 256 MiB, 3 rounds)
 //
@@ -226,9 +227,12 @@ int main(int argc, char* argv[])
     };
     const double driver = median(driverRuns, &Timing::seconds);
     const double click = median(clickRuns, &Timing::seconds);
+    const double alone = median(quietRuns, &Timing::seconds);
     const double ratio = click / driver;
     const double cpuRatio = median(clickRuns, &Timing::cpu) / median(driverRuns, &Timing::cpu);
-    std::printf("median of %d: driver %.3f s, click %.3f s, ratio %.3f (cpu ratio %.3f); target <= 1.10: %s\n",
+    std::printf("median of %d: driver %.3f s, click %.3f s: ratio %.3f (cpu %.3f), target <= 1.10: %s\n",
                 rounds, driver, click, ratio, cpuRatio, ratio <= 1.10 ? "ok" : "SLOW");
+    // The window's own share: the same pass in the same process, with and without it.
+    std::printf("the window's share: click / engine alone in this process = %.3f\n", click / alone);
     return ratio <= 1.10 ? 0 : 1;
 }
