@@ -9,6 +9,7 @@
 
 #include "glix/repair_pass.hpp"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -172,6 +173,14 @@ void Form1::paintEvent(QPaintEvent*)
     edge(outer.adjusted(1, 1, -1, -1), kWhite, kShadow);
     painter.setPen(kFace);
     painter.drawRect(outer.adjusted(2, 2, -3, -3));
+}
+
+void Form1::closeEvent(QCloseEvent* event)
+{
+    // "Quit" is the way out, but a window manager may close the window anyway: a tool
+    // window does not end the program by itself, so end it as "Quit" does.
+    event->accept();
+    endProgram(EXIT_SUCCESS);
 }
 
 void Form1::killGlixs()

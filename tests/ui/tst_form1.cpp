@@ -489,8 +489,16 @@ private slots:
         QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
     }
 
+    void quitEndsProgram_data()
+    {
+        QTest::addColumn<bool>("byQuit");
+        QTest::newRow("Quit") << true;
+        QTest::newRow("closed by the window manager") << false;
+    }
+
     void quitEndsProgram()
     {
+        QFETCH(bool, byQuit);
         Form1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -500,8 +508,11 @@ private slots:
         QVERIFY(help->isVisible());
 
         const ExecGuard guard;
-        QTimer::singleShot(0, &form, [&form] {
-            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture5"), Qt::LeftButton);
+        QTimer::singleShot(0, &form, [&form, byQuit] {
+            if (byQuit)
+                QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture5"), Qt::LeftButton);
+            else
+                form.close();
         });
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(!form.isVisible());
