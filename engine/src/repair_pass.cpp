@@ -291,7 +291,9 @@ private:
     std::optional<PassFailure> open_new_level()
     {
         const std::string folder = parent_of(target_path_);
-        const std::string base = target_path_.substr(target_path_.rfind('/') + 1);
+        // The new file's name must stay within the file system's limit even for a
+        // level whose own name is near it.
+        const std::string base = target_path_.substr(target_path_.rfind('/') + 1, 200);
         std::string pattern = folder + "/." + base + ".glix-XXXXXX";
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {

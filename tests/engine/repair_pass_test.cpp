@@ -253,6 +253,15 @@ TEST_F(PassTest, RewritesTheTargetOfASymbolicLink)
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }
 
+TEST_F(PassTest, LevelWithTheLongestNameIsReplacedToo)
+{
+    const std::string name = std::string(251, 'n') + ".jed";
+    write_file(level(name), kGlix + "\r\n");
+    const glix::PassResult result = run(name);
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(read_file(level(name)), kFixed + "\r\n");
+}
+
 TEST_F(PassTest, LevelPathAcceptsADoubledSeparator)
 {
     write_file(level(), kGlix + "\r\n");
