@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,11 +35,11 @@ public:
 
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset()
+    void reset(int fd = -1)
     {
         if (fd_ >= 0)
             ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
     // Closes and reports the close's own error, which can carry a deferred write failure.
     int close()
@@ -215,23 +214,20 @@ private:
                            "then click Kill GLIXs again.");
         }
         level_path_ = directory_ + "/" + file_name_;
+        const auto cannot_open = [this](int error) {
+            return failure(PassError::level_open_failed, "Cannot open the level file "
+                               + quoted(level_path_) + ": " + reason(error) + ".");
+        };
 
-        level_.reset();
         // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
-        level_ = std::make_unique<Fd>(::open(level_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!level_->valid()) {
-            return failure(PassError::level_open_failed, "Cannot open the level file "
-                               + quoted(level_path_) + ": " + reason(errno) + ".");
-        }
-        if (::fstat(level_->get(), &level_stat_) != 0) {
-            return failure(PassError::level_open_failed, "Cannot open the level file "
-                               + quoted(level_path_) + ": " + reason(errno) + ".");
-        }
+        level_.reset(::open(level_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!level_.valid() || ::fstat(level_.get(), &level_stat_) != 0)
+            return cannot_open(errno);
         if (!S_ISREG(level_stat_.st_mode)) {
             return failure(PassError::not_regular_file,
                            quoted(level_path_) + " is not a regular file. Nothing was changed.");
         }
-        ::fcntl(level_->get(), F_SETFL, ::fcntl(level_->get(), F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(level_.get(), F_SETFL, ::fcntl(level_.get(), F_GETFL) & ~O_NONBLOCK);
         {
             // Refuse a level we may not rewrite before writing anything at all.
             Fd probe(::open(level_path_.c_str(), O_WRONLY | O_CLOEXEC));
@@ -243,10 +239,8 @@ private:
         }
         // A symbolic link stays a link: its target is what gets replaced.
         char resolved[PATH_MAX];
-        if (::realpath(level_path_.c_str(), resolved) == nullptr) {
-            return failure(PassError::level_open_failed, "Cannot open the level file "
-                               + quoted(level_path_) + ": " + reason(errno) + ".");
-        }
+        if (::realpath(level_path_.c_str(), resolved) == nullptr)
+            return cannot_open(errno);
         target_path_ = resolved;
 
         if (auto failure = open_temporary())
@@ -269,11 +263,9 @@ private:
             return cannot_create(errno);
 
         // Truncate only after making sure the temporary file is not the level itself.
-        temp_ = std::make_unique<Fd>(::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!temp_->valid())
-            return cannot_create(errno);
+        temp_.reset(::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         struct stat temp_stat {};
-        if (::fstat(temp_->get(), &temp_stat) != 0)
+        if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
             return cannot_create(errno);
         if (temp_stat.st_dev == level_stat_.st_dev && temp_stat.st_ino == level_stat_.st_ino) {
             return failure(PassError::temp_create_failed,
@@ -283,7 +275,7 @@ private:
             return failure(PassError::temp_create_failed, "The temporary file " + quoted(temp_path_)
                                + " is not a regular file. The level file was not changed.");
         }
-        if (::ftruncate(temp_->get(), 0) != 0)
+        if (::ftruncate(temp_.get(), 0) != 0)
             return cannot_create(errno);
         return std::nullopt;
     }
@@ -307,18 +299,22 @@ private:
                                + quoted(folder) + ": " + reason(error)
                                + ". The level file was not changed.");
         }
-        new_level_ = std::make_unique<Fd>(fd);
+        new_level_.reset(fd);
         new_path_ = pattern;
         return std::nullopt;
     }
 
-    std::optional<PassFailure> output_failure(const Output& out)
+    PassFailure temp_write_failure(int error) const
     {
-        if (out.temp_error() != 0) {
-            return failure(PassError::temp_write_failed, "Cannot write the temporary file "
-                               + quoted(temp_path_) + ": " + reason(out.temp_error())
-                               + ". The level file was not changed.");
-        }
+        return failure(PassError::temp_write_failed, "Cannot write the temporary file "
+                           + quoted(temp_path_) + ": " + reason(error)
+                           + ". The level file was not changed.");
+    }
+
+    PassFailure output_failure(const Output& out) const
+    {
+        if (out.temp_error() != 0)
+            return temp_write_failure(out.temp_error());
         return failure(PassError::write_back_failed, "Cannot write the repaired level next to "
                            + quoted(target_path_) + ": " + reason(out.new_error())
                            + ". The level file was not changed.");
@@ -326,38 +322,25 @@ private:
 
     std::optional<PassFailure> stream()
     {
-        Output out(temp_->get(), in_place_ ? -1 : new_level_->get());
-        LineScanner scanner(level_->get(), kBlockSize);
+        Output out(temp_.get(), new_level_.get());
+        LineScanner scanner(level_.get(), kBlockSize);
         std::string rebuilt;
         std::uint64_t line_number = 0;
-        bool wrote_failure = false;
 
-        const auto on_line = [&](const ScannedLine& line) -> LineAction {
+        const auto on_line = [&](const ScannedLine& line) {
             ++line_number;
-            RuleOutcome outcome = RuleOutcome::unchanged;
-            if (line.maybe_surface)
-                outcome = apply_rule(line.text, rebuilt);
-            LineAction action = LineAction::keep;
+            const RuleOutcome outcome
+                = line.maybe_surface ? apply_rule(line.text, rebuilt) : RuleOutcome::unchanged;
             if (outcome == RuleOutcome::field_table_full)
                 return LineAction::stop;
-            if (outcome == RuleOutcome::repaired) {
+            if (outcome == RuleOutcome::repaired)
                 ++count_;
-                action = LineAction::replace;
-            }
             observer_.show_count(count_);
-            return action;
+            return outcome == RuleOutcome::repaired ? LineAction::replace : LineAction::keep;
         };
-        const auto emit = [&](std::string_view bytes) {
-            if (!out.append(bytes)) {
-                wrote_failure = true;
-                return false;
-            }
-            return true;
-        };
+        const auto emit = [&out](std::string_view bytes) { return out.append(bytes); };
 
         const ScanResult result = scanner.run(on_line, rebuilt, emit);
-        if (wrote_failure)
-            return output_failure(out);
         switch (result.status) {
         case ScanStatus::done:
             break;
@@ -386,11 +369,8 @@ private:
 
     std::optional<PassFailure> finish()
     {
-        if (const int error = temp_->close(); error != 0) {
-            return failure(PassError::temp_write_failed, "Cannot write the temporary file "
-                               + quoted(temp_path_) + ": " + reason(error)
-                               + ". The level file was not changed.");
-        }
+        if (const int error = temp_.close(); error != 0)
+            return temp_write_failure(error);
         if (in_place_)
             return write_in_place();
 
@@ -399,11 +379,11 @@ private:
                                + quoted(target_path_) + ": " + reason(error)
                                + ". The level file was not changed.");
         };
-        if (::fchmod(new_level_->get(), level_stat_.st_mode & 07777) != 0)
+        if (::fchmod(new_level_.get(), level_stat_.st_mode & 07777) != 0)
             return cannot_replace(errno);
-        if (const int error = fsync_retry(new_level_->get()); error != 0)
+        if (const int error = fsync_retry(new_level_.get()); error != 0)
             return cannot_replace(error);
-        if (const int error = new_level_->close(); error != 0)
+        if (const int error = new_level_.close(); error != 0)
             return cannot_replace(error);
         if (::rename(new_path_.c_str(), target_path_.c_str()) != 0)
             return cannot_replace(errno);
@@ -468,9 +448,9 @@ private:
     std::string temp_path_;
     std::string new_path_; // removed by the destructor unless renamed over the level
     struct stat level_stat_ {};
-    std::unique_ptr<Fd> level_;
-    std::unique_ptr<Fd> temp_;
-    std::unique_ptr<Fd> new_level_;
+    Fd level_;
+    Fd temp_;
+    Fd new_level_; // stays closed when the level is rewritten in place
     bool in_place_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 namespace glix {
 namespace {
@@ -46,31 +45,16 @@ std::size_t find_material(std::string_view line)
 // Decimal exponent of the leading digit of a mantissa such as "0.00012" (-4)
 // or "1234.5" (3), plus the written exponent. Only used to tell an overflow
 // from an underflow, so saturating arithmetic is enough.
-long long magnitude(std::string_view digits_and_point, long long exponent)
+long long magnitude(std::string_view digits_and_point, std::size_t int_digits, long long exponent)
 {
-    long long position = 0;
-    bool seen_point = false;
-    long long int_digits = 0;
+    long long leading_zeros = 0;
     for (char c : digits_and_point) {
-        if (c == '.') {
-            seen_point = true;
-            continue;
-        }
-        if (!seen_point)
-            ++int_digits;
-    }
-    seen_point = false;
-    for (char c : digits_and_point) {
-        if (c == '.') {
-            seen_point = true;
-            continue;
-        }
-        if (c != '0')
+        if (c == '0')
+            ++leading_zeros;
+        else if (c != '.')
             break;
-        ++position;
     }
-    const long long leading = int_digits - 1 - position;
-    return leading + exponent;
+    return static_cast<long long>(int_digits) - 1 - leading_zeros + exponent;
 }
 
 bool read_clean_number(std::string_view s, double& value)
@@ -83,11 +67,10 @@ bool read_clean_number(std::string_view s, double& value)
         ++i;
     }
     const std::size_t mantissa_begin = i;
-    std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
+    while (i < s.size() && is_digit(s[i]))
         ++i;
-        ++digits;
-    }
+    const std::size_t int_digits = i - mantissa_begin;
+    std::size_t digits = int_digits;
     std::size_t mantissa_end = i;
     if (i < s.size() && s[i] == '.') {
         ++i;
@@ -129,7 +112,7 @@ bool read_clean_number(std::string_view s, double& value)
     const auto [ptr, ec] = std::from_chars(first, last, parsed, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         const std::string_view mantissa = s.substr(mantissa_begin, mantissa_end - mantissa_begin);
-        if (magnitude(mantissa, number_end > mantissa_end ? exponent : 0) > 0)
+        if (magnitude(mantissa, int_digits, number_end > mantissa_end ? exponent : 0) > 0)
             return false;
         parsed = 0;
     } else if (ec != std::errc() || ptr != last) {
