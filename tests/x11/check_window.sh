@@ -15,36 +15,9 @@ for tool in Xvfb xdotool; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool)" >&2; exit 2; }
 done
 
-readonly border=3
 # For sanitizer builds: what the system's libraries keep is not the program's leak.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" # Form1 draws its own border; controls are placed inside it
-work=$(mktemp -d)
-xvfb_pid=
-app_pid=
-finish() {
-    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
-    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
-    [[ -n $xvfb_pid ]] && wait "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    [[ -s $work/app.log ]] && sed 's/^/  program: /' "$work/app.log" >&2
-    exit 1
-}
-
-# Xvfb picks a free display itself and writes its number once it accepts clients.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-read -r -t 20 display_number <"$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-export DISPLAY=:$display_number
-export QT_QPA_PLATFORM=xcb
-export HOME=$work/home XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+source "$(dirname "$0")/xvfb_session.sh"
 
 start_program() {
     "$program" >"$work/app.log" 2>&1 &
@@ -64,10 +37,6 @@ wait_for_end() {
     status=0
     wait "$app_pid" || status=$?
     app_pid=
-}
-
-click_inside() { # x y, relative to the inside of Form1's border
-    xdotool mousemove --window "$window" $(($1 + border)) $(($2 + border)) click 1
 }
 
 start_program

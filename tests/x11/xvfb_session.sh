@@ -1,0 +1,37 @@
+# Sourced by the scripts that drive the real program in Xvfb. Makes a work
+# folder with a fresh home, starts Xvfb on a free display, points the program
+# at it, and cleans everything up on exit. Defines: work, xvfb_pid, app_pid,
+# border, fail, click_inside (which needs $window).
+
+readonly border=3 # Form1 draws its own border; controls are placed inside it
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+finish() {
+    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+    [[ -n $xvfb_pid ]] && wait "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -s $work/app.log ]] && sed 's/^/  program: /' "$work/app.log" >&2
+    exit 1
+}
+
+# Xvfb picks a free display itself and writes its number once it accepts clients.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+read -r -t 20 display_number <"$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+export DISPLAY=:$display_number
+export QT_QPA_PLATFORM=xcb
+export HOME=$work/home XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+click_inside() { # x y, relative to the inside of Form1's border
+    xdotool mousemove --window "$window" $(($1 + border)) $(($2 + border)) click 1
+}
