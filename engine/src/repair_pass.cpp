@@ -458,9 +458,20 @@ private:
 
 std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmpglix.txt"; }
 
-PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
-                           ProgressObserver& observer)
+std::string backup_folder_path() { return cache_directory() + "/glix-killer/backups"; }
+
+PassResult restore_level(std::string_view level_path)
 {
+    // TODO: backups are not kept yet.
+    return PassResult{0, PassFailure{PassError::write_back_failed,
+                                     "No backup of " + quoted(level_path) + " was found."}};
+}
+
+PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
+                           ProgressObserver& observer, PassMode mode)
+{
+    (void)mode; // TODO: check mode
+
     Pass pass(directory, file_name, observer);
     return pass.run();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,19 @@ public:
     virtual void no_longer_busy() = 0;
     // Called after every line with the number of surfaces repaired so far.
     virtual void show_count(std::uint64_t count) = 0;
+    // Called for every GLIX surface, in file order and before that line's
+    // show_count, with its line number (from 1) and the line as read, without
+    // its terminator.
+    virtual void glix_found(std::uint64_t line_number, std::string_view line)
+    {
+        (void)line_number;
+        (void)line;
+    }
+};
+
+enum class PassMode {
+    repair, // repair the GLIXs and replace the level
+    check,  // find and report the GLIXs; nothing is written, not even the temporary file
 };
 
 enum class PassError {
@@ -47,10 +61,21 @@ struct PassResult {
 // with the result. On failure the level is left byte-identical (except for the
 // documented in-place fallback) and the observer is not told "no longer busy".
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
-                           ProgressObserver& observer);
+                           ProgressObserver& observer, PassMode mode = PassMode::repair);
 
 // The per-user temporary file every pass rewrites and leaves on disk:
 // $XDG_CACHE_HOME/glix-killer/tmpglix.txt, by default ~/.cache/glix-killer/.
 std::string temporary_file_path();
+
+// Before a level is replaced, the version being replaced is kept in the backup
+// folder, one backup per level path, for the most recent kBackupLimit levels.
+inline constexpr std::size_t kBackupLimit = 32;
+
+// $XDG_CACHE_HOME/glix-killer/backups, by default ~/.cache/glix-killer/backups.
+std::string backup_folder_path();
+
+// Puts the level at LEVEL_PATH back as it was before its last replacement,
+// through the same safe write-back as a repair. `repaired` stays 0.
+PassResult restore_level(std::string_view level_path);
 
 } // namespace glix
