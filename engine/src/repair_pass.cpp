@@ -4,15 +4,18 @@
 #include "line_scanner.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ namespace glix {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// How long a pass waits for another one of the same user to end.
+constexpr std::chrono::seconds kLockWait{10};
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
@@ -188,6 +193,10 @@ public:
     PassResult run()
     {
         observer_.busy();
+        if (mode_ == PassMode::repair) {
+            if (auto failure = lock_pass())
+                return fail(std::move(*failure));
+        }
         if (auto failure = open_files())
             return fail(std::move(*failure));
         if (auto failure = stream())
@@ -252,22 +261,100 @@ private:
         return open_new_level();
     }
 
+    // The per-user cache folder holds the temporary file and the pass lock. It
+    // is opened once, without following a link, and only a folder that is the
+    // user's own and writable by nobody else is used: otherwise another user
+    // could plant a link there and have the pass overwrite a file of theirs choosing.
+    std::optional<PassFailure> open_cache_folder()
+    {
+        const std::string cache = cache_directory();
+        cache_path_ = cache + "/glix-killer";
+        const auto cannot_use = [this](int error) {
+            return failure(PassError::temp_create_failed, "Cannot use the cache folder "
+                               + quoted(cache_path_) + ": " + reason(error)
+                               + ". The level file was not changed.");
+        };
+        if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+            return cannot_use(errno);
+        if (::mkdir(cache_path_.c_str(), 0700) != 0 && errno != EEXIST)
+            return cannot_use(errno);
+        cache_.reset(::open(cache_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto unsafe = [this](const std::string& why) {
+            return failure(PassError::cache_folder_unsafe,
+                           "The cache folder " + quoted(cache_path_) + " " + why
+                               + ", so the temporary file cannot be kept there safely. Remove it "
+                                 "(GLIX Killer makes a new one) or make it a folder of your own that "
+                                 "only you may write. The level file was not changed.");
+        };
+        if (!cache_.valid()) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return unsafe("is a symbolic link or not a folder");
+            return cannot_use(errno);
+        }
+        struct stat folder {};
+        if (::fstat(cache_.get(), &folder) != 0)
+            return cannot_use(errno);
+        if (folder.st_uid != ::geteuid())
+            return unsafe("belongs to another user (user id " + std::to_string(folder.st_uid) + ")");
+        if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return unsafe("may be written by other users");
+        return std::nullopt;
+    }
+
+    // One repair pass at a time per user: passes share the temporary file, and
+    // the one that waits must not touch it while the other still writes it.
+    std::optional<PassFailure> lock_pass()
+    {
+        if (auto failure = open_cache_folder())
+            return failure;
+        const std::string lock_path = cache_path_ + "/pass.lock";
+        lock_.reset(::openat(cache_.get(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock_.valid() && errno == ELOOP) {
+            return failure(PassError::cache_folder_unsafe, "The pass lock " + quoted(lock_path)
+                               + " is a symbolic link. Remove it and try again. The level file was "
+                                 "not changed.");
+        }
+        if (!lock_.valid()) {
+            return failure(PassError::temp_create_failed, "Cannot open the pass lock "
+                               + quoted(lock_path) + ": " + reason(errno)
+                               + ". The level file was not changed.");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                return failure(PassError::temp_create_failed, "Cannot lock "
+                                   + quoted(lock_path) + ": " + reason(errno)
+                                   + ". The level file was not changed.");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return failure(PassError::pass_in_progress,
+                               "Another GLIX Killer pass is still running (it holds "
+                                   + quoted(lock_path) + ") and did not finish within "
+                                   + std::to_string(kLockWait.count()) + " seconds. Wait until it "
+                                   "ends, then try again. Nothing was changed.");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
     std::optional<PassFailure> open_temporary()
     {
         temp_path_ = temporary_file_path();
-        const std::string cache = cache_directory();
         const auto cannot_create = [this](int error) {
             return failure(PassError::temp_create_failed, "Cannot create the temporary file "
                                + quoted(temp_path_) + ": " + reason(error)
                                + ". The level file was not changed.");
         };
-        if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_create(errno);
-        if (::mkdir(parent_of(temp_path_).c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_create(errno);
-
         // Truncate only after making sure the temporary file is not the level itself.
-        temp_.reset(::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        temp_.reset(::openat(cache_.get(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temp_.valid() && errno == ELOOP) {
+            return failure(PassError::cache_folder_unsafe, "The temporary file " + quoted(temp_path_)
+                               + " is a symbolic link. Remove it and try again. The level file was "
+                                 "not changed.");
+        }
         struct stat temp_stat {};
         if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
             return cannot_create(errno);
@@ -454,8 +541,11 @@ private:
     std::string level_path_;
     std::string target_path_;
     std::string temp_path_;
+    std::string cache_path_;
     std::string new_path_; // removed by the destructor unless renamed over the level
     struct stat level_stat_ {};
+    Fd cache_; // the per-user cache folder, checked to be the user's own
+    Fd lock_;  // held until the pass ends
     Fd level_;
     Fd temp_;
     Fd new_level_; // stays closed when the level is rewritten in place

@@ -191,7 +191,6 @@ TEST_F(ModeTest, CheckFailsLikeRepairOnFilesItCannotRead)
         ASSERT_FALSE(repaired.ok()) << name;
         EXPECT_EQ(checked.failure->error, repaired.failure->error) << name;
     }
-    EXPECT_FALSE(fs::exists(cache_));
 }
 
 // A level that may be read but not written can still be checked. Run as nobody

@@ -43,6 +43,8 @@ enum class PassError {
     temp_write_failed,
     write_back_failed,
     in_place_write_back_failed,
+    pass_in_progress,    // another pass of the same user still ran after the wait
+    cache_folder_unsafe, // the cache folder or the temporary file could be redirected
 };
 
 struct PassFailure {
