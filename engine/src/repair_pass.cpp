@@ -3,11 +3,14 @@
 #include "glix/surface_rule.hpp"
 #include "line_scanner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -193,17 +196,22 @@ public:
     PassResult run()
     {
         observer_.busy();
-        if (mode_ == PassMode::repair) {
-            if (auto failure = lock_pass())
+        try {
+            if (mode_ == PassMode::repair) {
+                if (auto failure = lock_pass())
+                    return fail(std::move(*failure));
+            }
+            if (auto failure = open_files())
                 return fail(std::move(*failure));
-        }
-        if (auto failure = open_files())
-            return fail(std::move(*failure));
-        if (auto failure = stream())
-            return fail(std::move(*failure));
-        if (mode_ == PassMode::repair) {
-            if (auto failure = finish())
+            if (auto failure = stream())
                 return fail(std::move(*failure));
+            if (mode_ == PassMode::repair) {
+                replacing_ = true;
+                if (auto failure = finish())
+                    return fail(std::move(*failure));
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(out_of_memory());
         }
         observer_.no_longer_busy();
         return PassResult{count_, std::nullopt};
@@ -211,6 +219,55 @@ public:
 
 private:
     PassResult fail(PassFailure failure) { return PassResult{count_, std::move(failure)}; }
+
+    PassFailure out_of_memory() const
+    {
+        if (!replacing_) {
+            return failure(PassError::out_of_memory, "There is not enough memory to repair "
+                               + quoted(level_path_) + ". Close other programs and try again. "
+                               "The level file was not changed.");
+        }
+        return failure(PassError::out_of_memory,
+                       "There was not enough memory to finish replacing " + quoted(target_path_)
+                           + "."
+                           + (in_place_ ? " The level file may be incomplete; the whole repaired "
+                                          "level is in " + quoted(temp_path_) + "."
+                                        : " The level file was not changed."));
+    }
+
+    // Level texts are single-byte text. A byte order mark of a wider encoding
+    // means every other byte would be read as a character and written back mangled.
+    std::optional<PassFailure> refuse_wide_text() const
+    {
+        unsigned char start[4] = {};
+        ssize_t n = 0;
+        do {
+            n = ::pread(level_.get(), start, sizeof start, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_)
+                               + ": " + reason(errno) + ". The level file was not changed.");
+        }
+        const auto starts_with = [&](std::initializer_list<unsigned char> mark) {
+            return static_cast<std::size_t>(n) >= mark.size()
+                && std::equal(mark.begin(), mark.end(), start);
+        };
+        const char* encoding = nullptr;
+        if (starts_with({0xFF, 0xFE, 0x00, 0x00}))
+            encoding = "UTF-32 (little-endian)";
+        else if (starts_with({0x00, 0x00, 0xFE, 0xFF}))
+            encoding = "UTF-32 (big-endian)";
+        else if (starts_with({0xFF, 0xFE}))
+            encoding = "UTF-16 (little-endian)";
+        else if (starts_with({0xFE, 0xFF}))
+            encoding = "UTF-16 (big-endian)";
+        if (encoding == nullptr)
+            return std::nullopt;
+        return failure(PassError::not_level_text,
+                       quoted(level_path_) + " starts with a " + encoding
+                           + " byte order mark, so it is not a level text as the level editor saves "
+                             "it. Save it again as plain text (ANSI) and try again. Nothing was changed.");
+    }
 
     PassFailure failure(PassError error, std::string message) const
     {
@@ -239,6 +296,8 @@ private:
                            quoted(level_path_) + " is not a regular file. Nothing was changed.");
         }
         ::fcntl(level_.get(), F_SETFL, ::fcntl(level_.get(), F_GETFL) & ~O_NONBLOCK);
+        if (auto failure = refuse_wide_text())
+            return failure;
         if (mode_ == PassMode::check)
             return std::nullopt;
         {
@@ -453,6 +512,14 @@ private:
                                + " has more than 12 fields after its material name:\n"
                                + printable_start(result.stopped_line)
                                + "\nThe level file was not changed.");
+        case ScanStatus::line_too_long:
+            return failure(PassError::line_too_long,
+                           "Line " + std::to_string(line_number + 1) + " of " + quoted(level_path_)
+                               + " names a material but is " + std::to_string(kBlockSize >> 20)
+                               + " MiB long or longer, far too long for a surface line:\n"
+                               + printable_start(result.stopped_line)
+                               + "\nGLIX Killer only repairs surface lines shorter than that. "
+                                 "The level file was not changed.");
         case ScanStatus::write_error:
             return output_failure(out);
         }
@@ -550,6 +617,7 @@ private:
     Fd temp_;
     Fd new_level_; // stays closed when the level is rewritten in place
     bool in_place_ = false;
+    bool replacing_ = false; // the level itself may already be written
 };
 
 } // namespace
