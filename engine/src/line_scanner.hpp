@@ -99,17 +99,22 @@ inline const char* find_line_end(const char* p, const char* end, bool& maybe_sur
 
 class LineScanner final {
 public:
-    // Lines shorter than BLOCK_SIZE are handed over whole.
-    LineScanner(int fd, std::size_t block_size)
-        : fd_(fd), buffer_(std::max(block_size, 2 * kHeldBack) + 1)
+    static constexpr std::size_t kHoldAll = static_cast<std::size_t>(-1);
+
+    // Reads up to BLOCK_SIZE bytes at a time. Lines shorter than HOLD_LIMIT
+    // are handed over whole; a longer one is not held (see run()).
+    LineScanner(int fd, std::size_t block_size, std::size_t hold_limit = kHoldAll)
+        : fd_(fd), hold_limit_(std::max(hold_limit, 2 * kHeldBack))
     {
+        buffer_.resize(std::max<std::size_t>(1, std::min(block_size, hold_limit_)));
     }
 
     // Calls on_line for every line in file order. emit receives the output:
     // stretches of the input that stay as they are, and for each changed line
     // its new text and CR LF. On `replace` the line's new text is `replacement`.
-    // A line of BLOCK_SIZE bytes or more is not held: it is written through as
-    // it is read, and when it names a material the scan stops with line_too_long.
+    // A line of HOLD_LIMIT bytes or more is not held: it is written through as
+    // it is read and handed over as its last piece with maybe_surface false,
+    // or, when it names a material, the scan stops with line_too_long.
     template <class OnLine, class Emit>
     ScanResult run(OnLine&& on_line, const std::string& replacement, Emit&& emit)
     {
@@ -125,10 +130,14 @@ public:
                 filled -= begin;
                 begin = 0;
             }
-            if (filled == buffer_.size()) {
-                // The current line fills the buffer and has no end yet (a CR at the
-                // very end may still get its LF). Write all but its last bytes,
-                // which stay so that ".mat " and CR LF are still seen across the cut.
+            // The current line fills the buffer and has no end yet (a CR at the
+            // very end may still get its LF): hold more of it, up to the limit.
+            if (filled == buffer_.size() && buffer_.size() <= hold_limit_) {
+                const std::size_t room = hold_limit_ - buffer_.size() + 1;
+                buffer_.resize(buffer_.size() + std::min(buffer_.size(), room));
+            } else if (filled == buffer_.size()) {
+                // Write all of it but its last bytes, which stay so that ".mat "
+                // and CR LF are still seen across the cut.
                 const std::string_view piece(buffer_.data(), filled);
                 if (!long_line)
                     long_line_start.assign(piece.substr(0, 64));
@@ -212,6 +221,7 @@ private:
     static constexpr std::size_t kHeldBack = 4; // ".mat" without its space, or a CR
 
     int fd_;
+    std::size_t hold_limit_;
     std::vector<char> buffer_;
 };
 

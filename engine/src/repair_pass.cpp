@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 // How long a pass waits for another one of the same user to end.
 constexpr std::chrono::seconds kLockWait{10};
+// A surface line is a few dozen bytes; one this long is not held to be repaired.
+constexpr std::size_t kLongestSurfaceLine = kBlockSize;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 std::string reason(int error) { return std::generic_category().message(error); }
@@ -495,7 +497,7 @@ private:
     std::optional<PassFailure> stream()
     {
         Output out(temp_.get(), new_level_.get());
-        LineScanner scanner(level_.get(), kBlockSize);
+        LineScanner scanner(level_.get(), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
         std::uint64_t line_number = 0;
 
@@ -537,7 +539,7 @@ private:
         case ScanStatus::line_too_long:
             return failure(PassError::line_too_long,
                            "Line " + std::to_string(line_number + 1) + " of " + quoted(level_path_)
-                               + " names a material but is " + std::to_string(kBlockSize >> 20)
+                               + " names a material but is " + std::to_string(kLongestSurfaceLine >> 20)
                                + " MiB long or longer, far too long for a surface line:\n"
                                + printable_start(result.stopped_line)
                                + "\nGLIX Killer only repairs surface lines shorter than that. "
@@ -658,8 +660,13 @@ PassResult restore_level(std::string_view level_path)
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
                            ProgressObserver& observer, PassMode mode)
 {
-    Pass pass(directory, file_name, observer, mode);
-    return pass.run();
+    try {
+        Pass pass(directory, file_name, observer, mode);
+        return pass.run();
+    } catch (const std::bad_alloc&) {
+        return PassResult{0, PassFailure{PassError::out_of_memory,
+                                         "There is not enough memory to start a pass. Nothing was changed."}};
+    }
 }
 
 } // namespace glix
