@@ -138,14 +138,17 @@ public:
             } else if (filled == buffer_.size()) {
                 // Write all of it but its last bytes, which stay so that ".mat "
                 // and CR LF are still seen across the cut.
-                const std::string_view piece(buffer_.data(), filled);
-                if (!long_line)
-                    long_line_start.assign(piece.substr(0, 64));
+                const std::size_t cr = buffer_[filled - 1] == '\r' ? 1 : 0;
+                const std::string_view piece(buffer_.data(), filled - cr);
                 long_line = true;
-                if (names_material(piece))
+                if (names_material(piece)) {
+                    note_start(long_line_start, piece);
                     return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
-                if (!emit(piece.substr(0, filled - kHeldBack)))
+                }
+                const std::string_view written(buffer_.data(), filled - kHeldBack);
+                if (!emit(written))
                     return ScanResult{ScanStatus::write_error, 0, {}};
+                note_start(long_line_start, written);
                 std::memmove(buffer_.data(), buffer_.data() + filled - kHeldBack, kHeldBack);
                 filled = kHeldBack;
             }
@@ -186,9 +189,12 @@ public:
                 }
                 const std::string_view text(p, static_cast<std::size_t>(line_end - p));
                 if (long_line) {
-                    long_line = false;
-                    if (names_material(text))
+                    if (names_material(text)) {
+                        note_start(long_line_start, text);
                         return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
+                    }
+                    long_line = false;
+                    long_line_start.clear();
                     maybe_surface = false;
                 }
                 const LineAction action = on_line(ScannedLine{text, maybe_surface});
@@ -196,7 +202,7 @@ public:
                 if (action == LineAction::stop) {
                     if (!flush_kept(p))
                         return ScanResult{ScanStatus::write_error, 0, {}};
-                    return ScanResult{ScanStatus::stopped, 0, std::string(text.substr(0, 64))};
+                    return ScanResult{ScanStatus::stopped, 0, std::string(text.substr(0, kStartShown))};
                 }
                 if (action == LineAction::replace) {
                     if (!flush_kept(p) || !emit(std::string_view(replacement)) || !emit(crlf))
@@ -219,6 +225,13 @@ public:
 
 private:
     static constexpr std::size_t kHeldBack = 4; // ".mat" without its space, or a CR
+    static constexpr std::size_t kStartShown = 64;
+
+    static void note_start(std::string& start, std::string_view bytes)
+    {
+        if (start.size() < kStartShown)
+            start.append(bytes.substr(0, kStartShown - start.size()));
+    }
 
     int fd_;
     std::size_t hold_limit_;
