@@ -43,6 +43,10 @@ enum class PassError {
     temp_write_failed,
     write_back_failed,
     in_place_write_back_failed,
+    level_changed,    // another program replaced or changed the level during the pass
+    recovery_pending, // an earlier in-place write-back of the level did not finish
+    backup_failed,
+    no_backup, // restore: there is no backup of the level
 };
 
 struct PassFailure {
