@@ -331,6 +331,8 @@ struct IdentityCase {
     bool replaced;       // a rename can keep everything: the level gets a new inode
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
 class KeepsIdentity : public LevelFileTest, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
@@ -374,10 +376,16 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"user_repairs_own_level", true, kNobody, 0660, true}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
-TEST_F(LevelFileTest, RepairThenRestoreGivesBackTheOriginalBytes)
+class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
 {
+    const bool hard_linked = GetParam();
     const std::string original = "a\n" + kGlix + "\n";
     write_file(level(), original);
+    if (hard_linked)
+        fs::create_hard_link(level(), root_.path() / "link.jed");
+    const struct stat before = status_of(level());
     ASSERT_TRUE(run().ok());
     const std::string repaired = read_file(level());
     ASSERT_NE(repaired, original);
@@ -390,7 +398,17 @@ TEST_F(LevelFileTest, RepairThenRestoreGivesBackTheOriginalBytes)
     // The restore kept what it replaced, so it can be undone in turn.
     ASSERT_TRUE(glix::restore_level(level().string()).ok());
     EXPECT_EQ(read_file(level()), repaired);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    if (hard_linked) {
+        EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
+        EXPECT_EQ(read_file(root_.path() / "link.jed"), repaired);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, RepairThenRestore, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "hard_linked" : "single_link";
+                         });
 
 TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
 {
@@ -423,6 +441,30 @@ TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
         const glix::PassResult result = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
         EXPECT_EQ(result.ok(), i >= 2) << i;
     }
+}
+
+TEST_F(LevelFileTest, KilledPassLeavesNoCopyOfTheLevelBehind)
+{
+    write_file(level(), big_level(1 << 20, kGlix));
+    class Killer final : public glix::ProgressObserver {
+    public:
+        void busy() override {}
+        void no_longer_busy() override {}
+        void show_count(std::uint64_t count) override
+        {
+            if (count == 1000)
+                ::raise(SIGKILL);
+        }
+    };
+    EXPECT_EQ(in_child(
+                  [this] {
+                      Killer killer;
+                      return code_of(glix::run_repair_pass(levels_.string(), "level.jed", killer));
+                  },
+                  false),
+              200 + SIGKILL);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    EXPECT_TRUE(read_file(level()) == big_level(1 << 20, kGlix));
 }
 
 TEST_F(LevelFileTest, NextPassRemovesLeftoversOfDeadPassesOnly)
