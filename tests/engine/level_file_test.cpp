@@ -333,7 +333,16 @@ struct IdentityCase {
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-class KeepsIdentity : public LevelFileTest, public ::testing::WithParamInterface<IdentityCase> {};
+class KeepsIdentity : public LevelFileTest, public ::testing::WithParamInterface<IdentityCase> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(levels_.c_str(), MNT_DETACH);
+        LevelFileTest::TearDown();
+    }
+    bool mounted_ = false;
+};
 
 TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
 {
@@ -341,13 +350,21 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a level another owner needs root";
     hand_to_nobody();
-    write_file(level(), "a\r\n" + kGlix + "\r\n");
-    ASSERT_EQ(::chown(level().c_str(), c.owner, c.owner), 0);
-    ASSERT_EQ(::chmod(level().c_str(), c.mode), 0);
     const std::string acl = access_acl();
-    if (::setxattr(level().c_str(), "user.origin", "jed", 3, 0) != 0
-        || ::setxattr(level().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-        GTEST_SKIP() << "the test folder keeps no extended attributes or ACLs";
+    const auto make_level = [&] {
+        write_file(level(), "a\r\n" + kGlix + "\r\n");
+        return ::chown(level().c_str(), c.owner, c.owner) == 0 && ::chmod(level().c_str(), c.mode) == 0
+            && ::setxattr(level().c_str(), "user.origin", "jed", 3, 0) == 0
+            && ::setxattr(level().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    };
+    if (!make_level()) {
+        // Try a tmpfs, which keeps both on recent kernels.
+        if (::mount("tmpfs", levels_.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
+            GTEST_SKIP() << "the test folder keeps no extended attributes or ACLs";
+        mounted_ = true;
+        if (!make_level())
+            GTEST_SKIP() << "neither the test folder nor a tmpfs keeps extended attributes and ACLs";
+    }
     ASSERT_EQ(::chmod(level().c_str(), c.mode), 0); // the ACL set the group bits from its mask
     const struct stat before = status_of(level());
     const std::string acl_before = attribute(level(), "system.posix_acl_access");
