@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"root_repairs_users_level", false, kNobody, 0664, true},
         // Nobody cannot give a new file root's owner: written back in place.
         IdentityCase{"user_repairs_roots_shared_level", true, 0, 0666, false},
-        IdentityCase{"user_repairs_own_level", true, kNobody, 0660, true}),
+        IdentityCase{"user_repairs_own_setuid_level", true, kNobody, 06760, true}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
