@@ -399,12 +399,6 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
         return failure(PassError::level_open_failed,
                        "Cannot open the level file " + quoted(path_) + ": " + reason(error) + ".");
     };
-    const auto replaced = [this] {
-        return failure(PassError::level_changed,
-                       quoted(path_) + " was replaced by another file while it was being opened. "
-                           "Nothing was changed; try again.");
-    };
-
     // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
     read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!read_.valid() || ::fstat(read_.get(), &opened_) != 0)
@@ -415,6 +409,20 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
                        quoted(path_) + " is not a regular file. Nothing was changed.");
     }
     ::fcntl(read_.get(), F_SETFL, ::fcntl(read_.get(), F_GETFL) & ~O_NONBLOCK);
+    return std::nullopt;
+}
+
+std::optional<PassFailure> LevelFile::check_replaceable()
+{
+    const auto cannot_open = [this](int error) {
+        return failure(PassError::level_open_failed,
+                       "Cannot open the level file " + quoted(path_) + ": " + reason(error) + ".");
+    };
+    const auto replaced = [this] {
+        return failure(PassError::level_changed,
+                       quoted(path_) + " was replaced by another file while it was being opened. "
+                           "Nothing was changed; try again.");
+    };
     // Root may write anything; a level marked read-only is still left alone.
     if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         return failure(PassError::level_not_writable,
@@ -639,17 +647,19 @@ std::optional<PassFailure> LevelFile::write_in_place()
         return failure(PassError::write_back_failed, "Cannot flush the recovery copy "
                            + quoted(output_path_) + ": " + reason(error) + ". The level file was not changed.");
     }
-    recovery_path_ = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
-    if (::rename(output_path_.c_str(), recovery_path_.c_str()) != 0) {
+    const std::string named = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
+    if (::rename(output_path_.c_str(), named.c_str()) != 0) {
         return failure(PassError::write_back_failed, "Cannot name the recovery copy "
-                           + quoted(recovery_path_) + ": " + reason(errno) + ". The level file was not changed.");
+                           + quoted(named) + ": " + reason(errno) + ". The level file was not changed.");
     }
     output_path_.clear();
+    recovery_path_ = named;
     {
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const int error = dir.valid() ? fsync_retry(dir.get()) : errno;
         if (error != 0 && error != EINVAL) {
             ::unlink(recovery_path_.c_str());
+            recovery_path_.clear();
             return failure(PassError::write_back_failed, "Cannot flush the recovery folder "
                                + quoted(folder) + ": " + reason(error) + ". The level file was not changed.");
         }
@@ -807,6 +817,8 @@ PassResult restore_level(std::string_view level_path)
         return failed({PassError::no_file_selected, "No level file was named. Nothing was changed."});
     detail::LevelFile level;
     if (auto failure = level.open(std::string(level_path)))
+        return failed(std::move(*failure));
+    if (auto failure = level.check_replaceable())
         return failed(std::move(*failure));
 
     const std::string folder = backup_folder_path();

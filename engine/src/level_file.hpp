@@ -61,10 +61,13 @@ public:
     LevelFile& operator=(const LevelFile&) = delete;
     ~LevelFile();
 
-    // Opens PATH for reading and makes sure it may be replaced: a regular file
-    // with a write bit that the runner may write, and no unfinished in-place
-    // write-back of it waiting in the recovery folder.
+    // Opens PATH for reading; it must be a regular file.
     std::optional<PassFailure> open(const std::string& path);
+
+    // Makes sure the level may be replaced: it has a write bit, the runner may
+    // write it, and no unfinished in-place write-back of it waits in the
+    // recovery folder.
+    std::optional<PassFailure> check_replaceable();
 
     // Creates the file the new content goes to: a new file in the level's
     // folder when renaming it over the level keeps everything the level has,
@@ -82,6 +85,8 @@ public:
     [[nodiscard]] const struct stat& status() const { return opened_; }
     [[nodiscard]] const std::string& target_path() const { return target_; }
     [[nodiscard]] bool in_place() const { return in_place_; }
+    // Set once the level itself may be written: the complete result is there.
+    [[nodiscard]] const std::string& recovery_path() const { return recovery_path_; }
 
 private:
     std::optional<PassFailure> check_unchanged(bool read_through) const;

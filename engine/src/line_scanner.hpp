@@ -2,7 +2,10 @@
 
 // Splits a level file into lines block by block and writes it back with CR LF
 // line ends, copying untouched stretches of the input through in one piece.
+// Memory stays at one block whatever the input: a line longer than the block
+// is written out piece by piece as it is read.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -19,19 +22,41 @@
 namespace glix {
 
 struct ScannedLine {
-    std::string_view text;   // without its terminator
+    // Without its terminator. Of a line longer than the block only the last
+    // piece is here: the rest is already written.
+    std::string_view text;
     bool maybe_surface;      // holds ".m" in some letter case; only these can name a material
 };
 
 enum class LineAction { keep, replace, stop };
 
-enum class ScanStatus { done, empty, read_error, write_error, stopped };
+enum class ScanStatus {
+    done,
+    empty,
+    read_error,
+    write_error,
+    stopped,
+    line_too_long, // a line as long as the block or longer holds ".mat "
+};
 
 struct ScanResult {
     ScanStatus status = ScanStatus::done;
     int error = 0;
     std::string stopped_line; // the start of the line that stopped the scan
 };
+
+// True when the text holds ".mat " in any letter case: only such a line can
+// be changed by the rule, so only such a line must be held whole.
+inline bool names_material(std::string_view text)
+{
+    for (std::size_t i = text.find('.'); i != std::string_view::npos && i + 5 <= text.size();
+         i = text.find('.', i + 1)) {
+        if ((text[i + 1] | 0x20) == 'm' && (text[i + 2] | 0x20) == 'a' && (text[i + 3] | 0x20) == 't'
+            && text[i + 4] == ' ')
+            return true;
+    }
+    return false;
+}
 
 // First CR or LF in [p, end), or end. Sets maybe_surface when a "." followed
 // by "m" or "M" occurs before it. Most lines have no such pair, so the rule
@@ -74,11 +99,17 @@ inline const char* find_line_end(const char* p, const char* end, bool& maybe_sur
 
 class LineScanner final {
 public:
-    LineScanner(int fd, std::size_t block_size) : fd_(fd), buffer_(block_size) {}
+    // Lines shorter than BLOCK_SIZE are handed over whole.
+    LineScanner(int fd, std::size_t block_size)
+        : fd_(fd), buffer_(std::max(block_size, 2 * kHeldBack) + 1)
+    {
+    }
 
     // Calls on_line for every line in file order. emit receives the output:
     // stretches of the input that stay as they are, and for each changed line
     // its new text and CR LF. On `replace` the line's new text is `replacement`.
+    // A line of BLOCK_SIZE bytes or more is not held: it is written through as
+    // it is read, and when it names a material the scan stops with line_too_long.
     template <class OnLine, class Emit>
     ScanResult run(OnLine&& on_line, const std::string& replacement, Emit&& emit)
     {
@@ -86,15 +117,29 @@ public:
         std::size_t begin = 0;
         std::size_t filled = 0;
         bool seen_data = false;
+        bool long_line = false; // the current line began in a block already written
+        std::string long_line_start;
         for (;;) {
             if (begin > 0) {
                 std::memmove(buffer_.data(), buffer_.data() + begin, filled - begin);
                 filled -= begin;
                 begin = 0;
             }
-            // A line longer than the buffer: keep all of it, it is the current line.
-            if (filled == buffer_.size())
-                buffer_.resize(buffer_.size() * 2);
+            if (filled == buffer_.size()) {
+                // The current line fills the buffer and has no end yet (a CR at the
+                // very end may still get its LF). Write all but its last bytes,
+                // which stay so that ".mat " and CR LF are still seen across the cut.
+                const std::string_view piece(buffer_.data(), filled);
+                if (!long_line)
+                    long_line_start.assign(piece.substr(0, 64));
+                long_line = true;
+                if (names_material(piece))
+                    return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
+                if (!emit(piece.substr(0, filled - kHeldBack)))
+                    return ScanResult{ScanStatus::write_error, 0, {}};
+                std::memmove(buffer_.data(), buffer_.data() + filled - kHeldBack, kHeldBack);
+                filled = kHeldBack;
+            }
             const ssize_t n = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
             if (n < 0) {
                 if (errno == EINTR)
@@ -131,6 +176,12 @@ public:
                         terminator = 2;
                 }
                 const std::string_view text(p, static_cast<std::size_t>(line_end - p));
+                if (long_line) {
+                    long_line = false;
+                    if (names_material(text))
+                        return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
+                    maybe_surface = false;
+                }
                 const LineAction action = on_line(ScannedLine{text, maybe_surface});
                 const char* const next = line_end + terminator;
                 if (action == LineAction::stop) {
@@ -158,6 +209,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kHeldBack = 4; // ".mat" without its space, or a CR
+
     int fd_;
     std::vector<char> buffer_;
 };

@@ -4,16 +4,22 @@
 #include "level_file.hpp"
 #include "line_scanner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +27,9 @@ namespace glix {
 namespace {
 
 using namespace detail;
+
+// How long a pass waits for another one of the same user to end.
+constexpr std::chrono::seconds kLockWait{10};
 
 // Buffered output that goes to the temporary file and to the file that will
 // replace the level at the same time. Remembers the
@@ -71,16 +80,6 @@ private:
     int new_error_ = 0;
 };
 
-std::string parent_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 std::string printable_start(std::string_view line)
 {
     constexpr std::size_t kShown = 60;
@@ -97,8 +96,8 @@ std::string printable_start(std::string_view line)
 // One pass over one level. The members are the files it owns for its duration.
 class Pass final {
 public:
-    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer)
-        : directory_(directory), file_name_(file_name), observer_(observer)
+    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer, PassMode mode)
+        : directory_(directory), file_name_(file_name), observer_(observer), mode_(mode)
     {
     }
     Pass(const Pass&) = delete;
@@ -107,18 +106,79 @@ public:
     PassResult run()
     {
         observer_.busy();
-        if (auto failure = open_files())
-            return fail(std::move(*failure));
-        if (auto failure = stream())
-            return fail(std::move(*failure));
-        if (auto failure = finish())
-            return fail(std::move(*failure));
+        try {
+            if (mode_ == PassMode::repair) {
+                if (auto failure = lock_pass())
+                    return fail(std::move(*failure));
+            }
+            if (auto failure = open_files())
+                return fail(std::move(*failure));
+            if (auto failure = stream())
+                return fail(std::move(*failure));
+            if (mode_ == PassMode::repair) {
+                replacing_ = true;
+                if (auto failure = finish())
+                    return fail(std::move(*failure));
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(out_of_memory());
+        }
         observer_.no_longer_busy();
         return PassResult{count_, std::nullopt};
     }
 
 private:
     PassResult fail(PassFailure failure) { return PassResult{count_, std::move(failure)}; }
+
+    PassFailure out_of_memory() const
+    {
+        if (!replacing_) {
+            return failure(PassError::out_of_memory, "There is not enough memory to repair "
+                               + quoted(level_path_) + ". Close other programs and try again. "
+                               "The level file was not changed.");
+        }
+        return failure(PassError::out_of_memory,
+                       "There was not enough memory to finish replacing " + quoted(level_.target_path())
+                           + "."
+                           + (!level_.recovery_path().empty()
+                                  ? " The level file may be incomplete; the whole repaired level is in "
+                                      + quoted(level_.recovery_path()) + "."
+                                  : " The level file was not changed."));
+    }
+
+    // Level texts are single-byte text. A byte order mark of a wider encoding
+    // means every other byte would be read as a character and written back mangled.
+    std::optional<PassFailure> refuse_wide_text() const
+    {
+        unsigned char start[4] = {};
+        ssize_t n = 0;
+        do {
+            n = ::pread(level_.read_fd(), start, sizeof start, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_)
+                               + ": " + reason(errno) + ". The level file was not changed.");
+        }
+        const auto starts_with = [&](std::initializer_list<unsigned char> mark) {
+            return static_cast<std::size_t>(n) >= mark.size()
+                && std::equal(mark.begin(), mark.end(), start);
+        };
+        const char* encoding = nullptr;
+        if (starts_with({0xFF, 0xFE, 0x00, 0x00}))
+            encoding = "UTF-32 (little-endian)";
+        else if (starts_with({0x00, 0x00, 0xFE, 0xFF}))
+            encoding = "UTF-32 (big-endian)";
+        else if (starts_with({0xFF, 0xFE}))
+            encoding = "UTF-16 (little-endian)";
+        else if (starts_with({0xFE, 0xFF}))
+            encoding = "UTF-16 (big-endian)";
+        if (encoding == nullptr)
+            return std::nullopt;
+        return failure(PassError::not_level_text,
+                       quoted(level_path_) + " starts with a " + encoding
+                           + " byte order mark, so it is not a level text as the level editor saves "
+                             "it. Save it again as plain text (ANSI) and try again. Nothing was changed.");
+    }
 
     PassFailure failure(PassError error, std::string message) const
     {
@@ -135,28 +195,112 @@ private:
         level_path_ = directory_ + "/" + file_name_;
         if (auto failure = level_.open(level_path_))
             return failure;
+        if (auto failure = refuse_wide_text())
+            return failure;
+        if (mode_ == PassMode::check)
+            return std::nullopt;
+        if (auto failure = level_.check_replaceable())
+            return failure;
 
         if (auto failure = open_temporary())
             return failure;
         return level_.create_output();
     }
 
+    // The per-user cache folder holds the temporary file and the pass lock. It
+    // is opened once, without following a link, and only a folder that is the
+    // user's own and writable by nobody else is used: otherwise another user
+    // could plant a link there and have the pass overwrite a file of theirs choosing.
+    std::optional<PassFailure> open_cache_folder()
+    {
+        const std::string cache = cache_directory();
+        cache_path_ = cache + "/glix-killer";
+        const auto cannot_use = [this](int error) {
+            return failure(PassError::temp_create_failed, "Cannot use the cache folder "
+                               + quoted(cache_path_) + ": " + reason(error)
+                               + ". The level file was not changed.");
+        };
+        if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+            return cannot_use(errno);
+        if (::mkdir(cache_path_.c_str(), 0700) != 0 && errno != EEXIST)
+            return cannot_use(errno);
+        cache_.reset(::open(cache_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto unsafe = [this](const std::string& why) {
+            return failure(PassError::cache_folder_unsafe,
+                           "The cache folder " + quoted(cache_path_) + " " + why
+                               + ", so the temporary file cannot be kept there safely. Remove it "
+                                 "(GLIX Killer makes a new one) or make it a folder of your own that "
+                                 "only you may write. The level file was not changed.");
+        };
+        if (!cache_.valid()) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return unsafe("is a symbolic link or not a folder");
+            return cannot_use(errno);
+        }
+        struct stat folder {};
+        if (::fstat(cache_.get(), &folder) != 0)
+            return cannot_use(errno);
+        if (folder.st_uid != ::geteuid())
+            return unsafe("belongs to another user (user id " + std::to_string(folder.st_uid) + ")");
+        if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return unsafe("may be written by other users");
+        return std::nullopt;
+    }
+
+    // One repair pass at a time per user: passes share the temporary file, and
+    // the one that waits must not touch it while the other still writes it.
+    std::optional<PassFailure> lock_pass()
+    {
+        if (auto failure = open_cache_folder())
+            return failure;
+        const std::string lock_path = cache_path_ + "/pass.lock";
+        lock_.reset(::openat(cache_.get(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock_.valid() && errno == ELOOP) {
+            return failure(PassError::cache_folder_unsafe, "The pass lock " + quoted(lock_path)
+                               + " is a symbolic link. Remove it and try again. The level file was "
+                                 "not changed.");
+        }
+        if (!lock_.valid()) {
+            return failure(PassError::temp_create_failed, "Cannot open the pass lock "
+                               + quoted(lock_path) + ": " + reason(errno)
+                               + ". The level file was not changed.");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                return failure(PassError::temp_create_failed, "Cannot lock "
+                                   + quoted(lock_path) + ": " + reason(errno)
+                                   + ". The level file was not changed.");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return failure(PassError::pass_in_progress,
+                               "Another GLIX Killer pass is still running (it holds "
+                                   + quoted(lock_path) + ") and did not finish within "
+                                   + std::to_string(kLockWait.count()) + " seconds. Wait until it "
+                                   "ends, then try again. Nothing was changed.");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
     std::optional<PassFailure> open_temporary()
     {
         temp_path_ = temporary_file_path();
-        const std::string cache = cache_directory();
         const auto cannot_create = [this](int error) {
             return failure(PassError::temp_create_failed, "Cannot create the temporary file "
                                + quoted(temp_path_) + ": " + reason(error)
                                + ". The level file was not changed.");
         };
-        if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_create(errno);
-        if (::mkdir(parent_of(temp_path_).c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_create(errno);
-
         // Truncate only after making sure the temporary file is not the level itself.
-        temp_.reset(::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        temp_.reset(::openat(cache_.get(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temp_.valid() && errno == ELOOP) {
+            return failure(PassError::cache_folder_unsafe, "The temporary file " + quoted(temp_path_)
+                               + " is a symbolic link. Remove it and try again. The level file was "
+                                 "not changed.");
+        }
         struct stat temp_stat {};
         if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
             return cannot_create(errno);
@@ -202,12 +346,15 @@ private:
                 = line.maybe_surface ? apply_rule(line.text, rebuilt) : RuleOutcome::unchanged;
             if (outcome == RuleOutcome::field_table_full)
                 return LineAction::stop;
-            if (outcome == RuleOutcome::repaired)
+            if (outcome == RuleOutcome::repaired) {
                 ++count_;
+                observer_.glix_found(line_number, line.text);
+            }
             observer_.show_count(count_);
             return outcome == RuleOutcome::repaired ? LineAction::replace : LineAction::keep;
         };
-        const auto emit = [&out](std::string_view bytes) { return out.append(bytes); };
+        const bool writes = mode_ == PassMode::repair;
+        const auto emit = [&out, writes](std::string_view bytes) { return !writes || out.append(bytes); };
 
         const ScanResult result = scanner.run(on_line, rebuilt, emit);
         switch (result.status) {
@@ -228,6 +375,14 @@ private:
                                + " has more than 12 fields after its material name:\n"
                                + printable_start(result.stopped_line)
                                + "\nThe level file was not changed.");
+        case ScanStatus::line_too_long:
+            return failure(PassError::line_too_long,
+                           "Line " + std::to_string(line_number + 1) + " of " + quoted(level_path_)
+                               + " names a material but is " + std::to_string(kBlockSize >> 20)
+                               + " MiB long or longer, far too long for a surface line:\n"
+                               + printable_start(result.stopped_line)
+                               + "\nGLIX Killer only repairs surface lines shorter than that. "
+                                 "The level file was not changed.");
         case ScanStatus::write_error:
             return output_failure(out);
         }
@@ -246,12 +401,17 @@ private:
     std::string directory_;
     std::string file_name_;
     ProgressObserver& observer_;
+    PassMode mode_;
     std::uint64_t count_ = 0;
 
     std::string level_path_;
     std::string temp_path_;
+    std::string cache_path_;
+    Fd cache_; // the per-user cache folder, checked to be the user's own
+    Fd lock_;  // held until the pass ends
     LevelFile level_;
     Fd temp_;
+    bool replacing_ = false; // the level itself may already be written
 };
 
 } // namespace
@@ -263,9 +423,7 @@ std::string backup_folder_path() { return cache_directory() + "/glix-killer/back
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
                            ProgressObserver& observer, PassMode mode)
 {
-    (void)mode; // TODO: check mode
-
-    Pass pass(directory, file_name, observer);
+    Pass pass(directory, file_name, observer, mode);
     return pass.run();
 }
 

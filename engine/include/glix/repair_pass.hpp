@@ -43,6 +43,11 @@ enum class PassError {
     temp_write_failed,
     write_back_failed,
     in_place_write_back_failed,
+    pass_in_progress,    // another pass of the same user still ran after the wait
+    cache_folder_unsafe, // the cache folder or the temporary file could be redirected
+    line_too_long,       // a line that names a material is too long to hold
+    out_of_memory,
+    not_level_text,      // the level starts with a UTF-16 or UTF-32 byte order mark
     level_changed,    // another program replaced or changed the level during the pass
     recovery_pending, // an earlier in-place write-back of the level did not finish
     backup_failed,
