@@ -805,24 +805,21 @@ void LevelFile::prune_backups(int dir_fd)
 
 } // namespace glix::detail
 
-namespace glix {
+namespace glix::detail {
 
-using detail::Fd;
-using detail::quoted;
-
-PassResult restore_level(std::string_view level_path)
+std::optional<PassFailure> restore_backup(std::string_view level_path)
 {
-    const auto failed = [](PassFailure failure) { return PassResult{0, std::move(failure)}; };
+    const auto failed = [](PassFailure failure) { return std::optional<PassFailure>(std::move(failure)); };
     if (level_path.empty())
         return failed({PassError::no_file_selected, "No level file was named. Nothing was changed."});
-    detail::LevelFile level;
+    LevelFile level;
     if (auto failure = level.open(std::string(level_path)))
         return failed(std::move(*failure));
     if (auto failure = level.check_replaceable())
         return failed(std::move(*failure));
 
     const std::string folder = backup_folder_path();
-    const std::string key = detail::hash_of(level.target_path());
+    const std::string key = hash_of(level.target_path());
     const auto no_backup = [&] {
         return failed({PassError::no_backup, "There is no backup of " + quoted(level_path) + " in "
                                                  + quoted(folder) + ", so it cannot be restored. Nothing was changed."});
@@ -830,10 +827,10 @@ PassResult restore_level(std::string_view level_path)
     Fd side(::open((folder + "/" + key + ".path").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string recorded(level.target_path().size() + 2, '\0');
     std::size_t got = 0;
-    if (!side.valid() || detail::pread_full(side.get(), recorded.data(), recorded.size(), 0, got) != 0
+    if (!side.valid() || pread_full(side.get(), recorded.data(), recorded.size(), 0, got) != 0
         || std::string_view(recorded.data(), got) != level.target_path() + "\n")
         return no_backup();
-    const std::string backup_path = folder + "/" + key + "-" + detail::base_of(level.target_path(), 100);
+    const std::string backup_path = folder + "/" + key + "-" + base_of(level.target_path(), 100);
     Fd backup(::open(backup_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!backup.valid() || ::fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -841,13 +838,11 @@ PassResult restore_level(std::string_view level_path)
 
     if (auto failure = level.create_output())
         return failed(std::move(*failure));
-    if (const int error = detail::copy_content(backup.get(), level.output_fd(), status.st_size)) {
+    if (const int error = copy_content(backup.get(), level.output_fd(), status.st_size)) {
         return failed({PassError::read_failed, "Cannot copy the backup " + quoted(backup_path) + ": "
-                                                  + detail::reason(error) + ". The level file was not changed."});
+                                                  + reason(error) + ". The level file was not changed."});
     }
-    if (auto failure = level.replace(false))
-        return failed(std::move(*failure));
-    return PassResult{0, std::nullopt};
+    return level.replace(false);
 }
 
-} // namespace glix
+} // namespace glix::detail

@@ -109,6 +109,10 @@ private:
     std::string recovery_path_;
 };
 
+// Puts the backup of the level at LEVEL_PATH back through the same
+// write-back as a repair.
+std::optional<PassFailure> restore_backup(std::string_view level_path);
+
 // Where a later pass finds the complete result of an in-place write-back
 // that did not finish, and the backups of replaced levels.
 std::string recovery_folder_path();

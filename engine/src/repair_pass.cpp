@@ -127,6 +127,19 @@ public:
         return PassResult{count_, std::nullopt};
     }
 
+    // A restore replaces a level too, so it waits for the pass lock like a pass.
+    PassResult restore(std::string_view level_path)
+    {
+        try {
+            if (auto failure = lock_pass())
+                return fail(std::move(*failure));
+            return PassResult{0, restore_backup(level_path)};
+        } catch (const std::bad_alloc&) {
+            return fail(failure(PassError::out_of_memory, "There is not enough memory to restore "
+                                    + quoted(level_path) + ". Close other programs and try again."));
+        }
+    }
+
 private:
     PassResult fail(PassFailure failure) { return PassResult{count_, std::move(failure)}; }
 
@@ -414,6 +427,14 @@ private:
     bool replacing_ = false; // the level itself may already be written
 };
 
+// A restore shows no progress.
+class NoObserver final : public ProgressObserver {
+public:
+    void busy() override {}
+    void no_longer_busy() override {}
+    void show_count(std::uint64_t) override {}
+};
+
 } // namespace
 
 std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmpglix.txt"; }
@@ -425,6 +446,13 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
 {
     Pass pass(directory, file_name, observer, mode);
     return pass.run();
+}
+
+PassResult restore_level(std::string_view level_path)
+{
+    NoObserver observer;
+    Pass pass({}, {}, observer, PassMode::repair);
+    return pass.restore(level_path);
 }
 
 } // namespace glix

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -426,6 +427,22 @@ INSTANTIATE_TEST_SUITE_P(Levels, RepairThenRestore, ::testing::Values(false, tru
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "hard_linked" : "single_link";
                          });
+
+TEST_F(LevelFileTest, RestoreWaitsForARunningPass)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    // Another pass of the same user holds the lock for longer than a restore waits.
+    const fs::path lock = cache_ / "glix-killer" / "pass.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const glix::PassResult result = glix::restore_level(level().string());
+    ::close(held);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::pass_in_progress);
+    EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+}
 
 TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
 {
