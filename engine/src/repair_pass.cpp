@@ -30,6 +30,7 @@ using namespace detail;
 
 // How long a pass waits for another one of the same user to end.
 constexpr std::chrono::seconds kLockWait{10};
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 // Buffered output that goes to the temporary file and to the file that will
 // replace the level at the same time. Remembers the
@@ -67,9 +68,28 @@ private:
         temp_error_ = write_all(temp_fd_, data, size);
         if (temp_error_ != 0)
             return false;
-        if (new_fd_ >= 0)
+        if (new_fd_ >= 0) {
             new_error_ = write_all(new_fd_, data, size);
+            if (new_error_ == 0)
+                start_writeback(size);
+        }
         return new_error_ == 0;
+    }
+
+    // Hands the new level to the disk while the rest is still being made, so
+    // that the final flush has little left to wait for. Failures show in that flush.
+    void start_writeback(std::size_t size)
+    {
+#if defined(SYNC_FILE_RANGE_WRITE)
+        new_written_ += size;
+        if (new_written_ - new_started_ >= kWritebackStep) {
+            ::sync_file_range(new_fd_, static_cast<off_t>(new_started_),
+                              static_cast<off_t>(new_written_ - new_started_), SYNC_FILE_RANGE_WRITE);
+            new_started_ = new_written_;
+        }
+#else
+        (void)size;
+#endif
     }
 
     int temp_fd_;
@@ -78,6 +98,8 @@ private:
     std::size_t used_ = 0;
     int temp_error_ = 0;
     int new_error_ = 0;
+    std::uint64_t new_written_ = 0;
+    std::uint64_t new_started_ = 0; // the new level's bytes already handed to the disk
 };
 
 std::string printable_start(std::string_view line)
@@ -223,7 +245,7 @@ private:
     // The per-user cache folder holds the temporary file and the pass lock. It
     // is opened once, without following a link, and only a folder that is the
     // user's own and writable by nobody else is used: otherwise another user
-    // could plant a link there and have the pass overwrite a file of theirs choosing.
+    // could plant a link there and have the pass overwrite a file of their choosing.
     std::optional<PassFailure> open_cache_folder()
     {
         const std::string cache = cache_directory();
