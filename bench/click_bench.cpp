@@ -116,8 +116,8 @@ Timing timeInProcess(const QString& folder)
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    const glix::PassResult result = glix::run_repair_pass(QFile::encodeName(folder).toStdString(),
-                                                          kLevelName.toStdString(), quiet);
+    const glix::PassResult result
+        = glix::run_repair_pass(QFile::encodeName(folder).toStdString(), kLevelName.toStdString(), quiet);
     const double seconds = clock.nsecsElapsed() / 1e9;
     if (!result.ok())
         fail(QString::fromStdString(result.failure->message));
@@ -203,8 +203,8 @@ int main(int argc, char* argv[])
     const double alone = median(quietRuns, &Timing::seconds);
     const double ratio = click / driver;
     const double cpuRatio = median(clickRuns, &Timing::cpu) / median(driverRuns, &Timing::cpu);
-    std::printf("median of %d: driver %.3f s, click %.3f s: ratio %.3f (cpu %.3f)\n", rounds, driver, click, ratio,
-                cpuRatio);
+    std::printf("median of %d: driver %.3f s, click %.3f s: ratio %.3f (cpu %.3f)\n", rounds, driver, click,
+                ratio, cpuRatio);
     // The window's own share: the same pass in the same process, with and without it.
     std::printf("the window's share: click / engine alone in this process = %.3f\n", click / alone);
 

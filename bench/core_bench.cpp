@@ -63,8 +63,7 @@ void rewind(int fd)
 }
 
 // The scanner as the pass drives it; with `use_rule` false every line is kept.
-template <class Emit>
-Scan scan(int fd, bool use_rule, Emit&& emit)
+template <class Emit> Scan scan(int fd, bool use_rule, Emit&& emit)
 {
     rewind(fd);
     Scan result;
@@ -106,11 +105,11 @@ void check_output(int fd, const LevelFacts& facts)
         digest.update(bytes.data(), bytes.size());
         return true;
     });
-    if (result.repaired != facts.glixes || result.lines != facts.lines || result.out_bytes != facts.bytes ||
-        digest.value() != facts.expected_digest)
-        fail("the scanner and the rule did not give the repaired level (" + std::to_string(result.repaired) +
-             " repairs of " + std::to_string(facts.glixes) + " GLIXs, " + std::to_string(result.out_bytes) +
-             " bytes of " + std::to_string(facts.bytes) + ")");
+    if (result.repaired != facts.glixes || result.lines != facts.lines || result.out_bytes != facts.bytes
+        || digest.value() != facts.expected_digest)
+        fail("the scanner and the rule did not give the repaired level (" + std::to_string(result.repaired)
+             + " repairs of " + std::to_string(facts.glixes) + " GLIXs, " + std::to_string(result.out_bytes)
+             + " bytes of " + std::to_string(facts.bytes) + ")");
 }
 
 // The lines a pass hands to the rule, copied out of the level one after the
@@ -145,10 +144,12 @@ double time_rule(const Candidates& candidates, std::uint64_t glixes)
     std::uint64_t repaired = 0;
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [offset, length] : candidates.lines)
-        repaired += glix::apply_rule(text.substr(offset, length), rebuilt) == glix::RuleOutcome::repaired ? 1 : 0;
+        repaired
+            += glix::apply_rule(text.substr(offset, length), rebuilt) == glix::RuleOutcome::repaired ? 1 : 0;
     const double seconds = seconds_since(start);
     if (repaired != glixes)
-        fail("the rule repaired " + std::to_string(repaired) + " lines of " + std::to_string(glixes) + " GLIXs");
+        fail("the rule repaired " + std::to_string(repaired) + " lines of " + std::to_string(glixes)
+             + " GLIXs");
     return seconds;
 }
 

@@ -66,7 +66,10 @@ void Targets::check(std::string_view target, bool holds, std::string_view measur
         missed_.push_back(std::string(target) + " (" + std::string(measured) + ")");
 }
 
-void Targets::not_measured(std::string_view target, std::string_view why) { print(target, "not measured", why); }
+void Targets::not_measured(std::string_view target, std::string_view why)
+{
+    print(target, "not measured", why);
+}
 
 int Targets::exit_status() const
 {

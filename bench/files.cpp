@@ -92,8 +92,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
     }
 }
 
-void copy_file(const std::string& from, const std::string& to, std::vector<char>& buffer,
-               bool make_durable)
+void copy_file(const std::string& from, const std::string& to, std::vector<char>& buffer, bool make_durable)
 {
     Fd in = open_read(from);
     Fd out = open_write(to);

@@ -46,21 +46,22 @@ struct Options {
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to,
-                 "usage: glix-bench [--size N[K|M|G]]... [--rounds N] [--driver PATH] [--linearity]\n"
-                 "       glix-bench --make-level PATH [--size N[K|M|G]]\n"
-                 "\n"
-                 "Times the glix-pass driver on a synthetic level against the I/O floor (copy the\n"
-                 "level to a temporary file, copy that to a new file, fsync it; read/write loop,\n"
-                 "1 MiB buffer) and measures the driver's peak memory (ru_maxrss).\n"
-                 "  --size N       level size, repeatable (default 1G)\n"
-                 "  --rounds N     rounds per size, floor and pass alternating (default 3)\n"
-                 "  --driver PATH  the glix-pass to time (default %s)\n"
-                 "  --linearity    also run 256M and 1G and compare their pass times\n"
-                 "  --make-level   only write the synthetic level to PATH (for profiling)\n"
-                 "Temporary files go to a fresh folder under $TMPDIR (or /tmp).\n"
-                 "Exit status: 0 every target holds, 1 failure, 2 usage, 3 a target missed, 130 interrupted.\n",
-                 GLIX_BENCH_DEFAULT_DRIVER);
+    std::fprintf(
+        to,
+        "usage: glix-bench [--size N[K|M|G]]... [--rounds N] [--driver PATH] [--linearity]\n"
+        "       glix-bench --make-level PATH [--size N[K|M|G]]\n"
+        "\n"
+        "Times the glix-pass driver on a synthetic level against the I/O floor (copy the\n"
+        "level to a temporary file, copy that to a new file, fsync it; read/write loop,\n"
+        "1 MiB buffer) and measures the driver's peak memory (ru_maxrss).\n"
+        "  --size N       level size, repeatable (default 1G)\n"
+        "  --rounds N     rounds per size, floor and pass alternating (default 3)\n"
+        "  --driver PATH  the glix-pass to time (default %s)\n"
+        "  --linearity    also run 256M and 1G and compare their pass times\n"
+        "  --make-level   only write the synthetic level to PATH (for profiling)\n"
+        "Temporary files go to a fresh folder under $TMPDIR (or /tmp).\n"
+        "Exit status: 0 every target holds, 1 failure, 2 usage, 3 a target missed, 130 interrupted.\n",
+        GLIX_BENCH_DEFAULT_DRIVER);
 }
 
 // Fills OPTIONS; gives an exit status when there is nothing more to do.
@@ -123,8 +124,8 @@ int report(const Options& options, const std::vector<SizeResult>& results)
     std::snprintf(text, sizeof text, "peak memory <= %.0f MiB", kPeakTargetMiB);
     targets.check(text, peak <= kPeakTargetMiB, measured_peak);
     if (options.linearity && at_1g && at_256m) {
-        const double bytes_ratio =
-            static_cast<double>(at_1g->level.bytes) / static_cast<double>(at_256m->level.bytes);
+        const double bytes_ratio
+            = static_cast<double>(at_1g->level.bytes) / static_cast<double>(at_256m->level.bytes);
         std::printf("linearity: 1 GiB / 256 MiB pass time %.2f (ideal %.2f); floor %.2f\n",
                     best(at_1g->pass_seconds) / best(at_256m->pass_seconds), bytes_ratio,
                     best(at_1g->floor_seconds) / best(at_256m->floor_seconds));
@@ -141,7 +142,8 @@ int run(int argc, char** argv, Launcher& launcher)
     if (!options.make_level.empty()) {
         const LevelFacts facts = write_level(options.make_level, options.sizes.front());
         std::printf("%s: %llu bytes, %llu lines, %llu GLIXs\n", options.make_level.c_str(),
-                    static_cast<unsigned long long>(facts.bytes), static_cast<unsigned long long>(facts.lines),
+                    static_cast<unsigned long long>(facts.bytes),
+                    static_cast<unsigned long long>(facts.lines),
                     static_cast<unsigned long long>(facts.glixes));
         return 0;
     }
@@ -160,7 +162,8 @@ int run(int argc, char** argv, Launcher& launcher)
     std::printf("glix-bench: driver %s\n", options.driver.c_str());
     std::printf("temporary folder %s; %d rounds per size, best of them shown first; MB = 10^6 bytes\n",
                 folder.path().c_str(), options.rounds);
-    std::printf("floor: read/write loop with a 1 MiB buffer, level -> temporary file -> new file, fsync of the new file\n");
+    std::printf("floor: read/write loop with a 1 MiB buffer, level -> temporary file -> new file, fsync of "
+                "the new file\n");
     std::printf("pass:  the driver on a fresh copy of the level, XDG_CACHE_HOME in the temporary folder\n");
 
     std::vector<char> buffer(kCopyBuffer);

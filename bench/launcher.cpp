@@ -57,8 +57,8 @@ bool read_exactly(int fd, char* data, std::size_t size)
     static char request[kMaxRequest];
     for (;;) {
         std::uint32_t size = 0;
-        if (!read_exactly(requests, reinterpret_cast<char*>(&size), sizeof size) || size > kMaxRequest ||
-            !read_exactly(requests, request, size) || size == 0 || request[size - 1] != '\0')
+        if (!read_exactly(requests, reinterpret_cast<char*>(&size), sizeof size) || size > kMaxRequest
+            || !read_exactly(requests, request, size) || size == 0 || request[size - 1] != '\0')
             ::_exit(0);
         char* field[6] = {};
         std::size_t count = 0;
@@ -149,8 +149,9 @@ Launcher::~Launcher()
     }
 }
 
-DriverRun Launcher::run(const std::string& driver, const std::string& directory,
-                        const std::string& file_name, const std::string& cache_home, const std::string& out_path, const std::string& err_path)
+DriverRun Launcher::run(const std::string& driver, const std::string& directory, const std::string& file_name,
+                        const std::string& cache_home, const std::string& out_path,
+                        const std::string& err_path)
 {
     std::string request;
     for (const std::string* field : {&driver, &directory, &file_name, &cache_home, &out_path, &err_path}) {
@@ -183,8 +184,8 @@ std::string describe_status(int status)
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
-        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " ("
+               + strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
 }
 

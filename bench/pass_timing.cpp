@@ -65,15 +65,16 @@ SizeResult time_size(Launcher& launcher, const std::string& driver, int rounds, 
                                            folder + "/driver.err");
         check_interrupt();
         if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0)
-            fail("the driver FAILED on the " + format_size(size) + " level, round " + std::to_string(round) + ": " +
-                 describe_status(run.wait_status) + (run.err.empty() ? "" : "\n  stderr: " + run.err));
+            fail("the driver FAILED on the " + format_size(size) + " level, round " + std::to_string(round)
+                 + ": " + describe_status(run.wait_status)
+                 + (run.err.empty() ? "" : "\n  stderr: " + run.err));
         if (run.out != std::to_string(result.level.glixes))
-            fail("the driver reported \"" + run.out + "\" repairs; the level has " +
-                 std::to_string(result.level.glixes) + " GLIXs");
+            fail("the driver reported \"" + run.out + "\" repairs; the level has "
+                 + std::to_string(result.level.glixes) + " GLIXs");
         std::uint64_t bytes = 0;
         if (digest_file(level, buffer, bytes) != result.level.expected_digest || bytes != result.level.bytes)
-            fail("the repaired level is not what it should be (" + std::to_string(bytes) + " bytes, expected " +
-                 std::to_string(result.level.bytes) + "); " + first_difference(level, size));
+            fail("the repaired level is not what it should be (" + std::to_string(bytes) + " bytes, expected "
+                 + std::to_string(result.level.bytes) + "); " + first_difference(level, size));
         result.pass_seconds.push_back(run.seconds);
         result.peak_mib = std::max(result.peak_mib, run.peak_mib);
 
@@ -91,7 +92,8 @@ SizeResult time_size(Launcher& launcher, const std::string& driver, int rounds, 
     std::printf("   %s: pass %.1f MB/s (median %.1f), floor %.1f MB/s (median %.1f), "
                 "pass/floor %.2f (median %.2f), peak %.1f MiB\n",
                 format_size(size).c_str(), mb_per_s(result.level.bytes, pass),
-                mb_per_s(result.level.bytes, median(result.pass_seconds)), mb_per_s(result.level.bytes, floor),
+                mb_per_s(result.level.bytes, median(result.pass_seconds)),
+                mb_per_s(result.level.bytes, floor),
                 mb_per_s(result.level.bytes, median(result.floor_seconds)), pass / floor,
                 median(result.pass_seconds) / median(result.floor_seconds), result.peak_mib);
     return result;

@@ -93,8 +93,8 @@ void LevelGenerator::line(std::string& out, std::string_view text)
 void LevelGenerator::append_coordinate(std::string& out)
 {
     static constexpr std::string_view kSixteenths[] = {
-        "",      ".0625", ".125", ".1875", ".25", ".3125", ".375", ".4375",
-        ".5",    ".5625", ".625", ".6875", ".75", ".8125", ".875", ".9375",
+        "",   ".0625", ".125", ".1875", ".25", ".3125", ".375", ".4375",
+        ".5", ".5625", ".625", ".6875", ".75", ".8125", ".875", ".9375",
     };
     const long long value = static_cast<long long>(rng_.below(4097)) - 2048;
     const long long magnitude = value < 0 ? -value : value;
@@ -209,8 +209,9 @@ void LevelGenerator::surface(std::string& out, std::vector<std::size_t>& glix_at
     // at the usual GLIX share `kind` is the draw itself.
     std::uint32_t kind = rng_.below(1000);
     if (kind >= glix_per_mille_)
-        kind = kUsualGlixPerMille + static_cast<std::uint32_t>(
-            std::uint64_t{kind - glix_per_mille_} * (1000 - kUsualGlixPerMille) / (1000 - glix_per_mille_));
+        kind = kUsualGlixPerMille
+               + static_cast<std::uint32_t>(std::uint64_t{kind - glix_per_mille_}
+                                            * (1000 - kUsualGlixPerMille) / (1000 - glix_per_mille_));
     else
         kind = 0;
     out.append(rng_.pick(kMaterials));
@@ -223,8 +224,8 @@ void LevelGenerator::surface(std::string& out, std::vector<std::size_t>& glix_at
         out += ' ';
         append_int(out, value);
     };
-    const long long other_sector =
-        rng_.below(static_cast<std::uint32_t>(std::min<std::uint64_t>(sector_ + 1, 50000)));
+    const long long other_sector
+        = rng_.below(static_cast<std::uint32_t>(std::min<std::uint64_t>(sector_ + 1, 50000)));
     const long long other_surface = rng_.below(10);
 
     if (kind < 50) { // GLIX
@@ -313,12 +314,14 @@ std::string first_difference(const std::string& path, std::uint64_t target, std:
         actual.resize(chunk.size());
         const std::size_t got = read_full(in.get(), actual.data(), actual.size(), path);
         const std::size_t same = static_cast<std::size_t>(
-            std::mismatch(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), actual.begin()).first -
-            chunk.begin());
+            std::mismatch(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), actual.begin())
+                .first
+            - chunk.begin());
         if (same < chunk.size()) {
-            line_number += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(same), '\n'));
-            std::string where = "first difference at byte " + std::to_string(offset + same) + ", line " +
-                                std::to_string(line_number) + "\n  expected: " + line_around(chunk, same);
+            line_number += static_cast<std::uint64_t>(
+                std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(same), '\n'));
+            std::string where = "first difference at byte " + std::to_string(offset + same) + ", line "
+                                + std::to_string(line_number) + "\n  expected: " + line_around(chunk, same);
             if (same < got)
                 where += "\n  got:      " + line_around(std::string_view(actual.data(), got), same);
             else

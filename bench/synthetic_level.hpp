@@ -81,8 +81,7 @@ public:
     {
         return static_cast<std::uint32_t>(((next() >> 32) * bound) >> 32);
     }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N])
+    template <typename T, std::size_t N> const T& pick(const T (&items)[N])
     {
         return items[below(static_cast<std::uint32_t>(N))];
     }
@@ -105,7 +104,8 @@ inline constexpr std::uint32_t kUsualGlixPerMille = 50;
 class LevelGenerator {
 public:
     explicit LevelGenerator(std::uint64_t target_bytes, std::uint32_t glix_per_mille = kUsualGlixPerMille)
-        : target_(target_bytes), glix_per_mille_(glix_per_mille)
+        : target_(target_bytes)
+        , glix_per_mille_(glix_per_mille)
     {
     }
 

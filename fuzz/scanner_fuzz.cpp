@@ -68,15 +68,17 @@ std::vector<ModelLine> model_lines(std::string_view level)
     for (std::size_t at = 0; at < level.size(); ++at) {
         if (!is_end(level[at]))
             continue;
-        lines.push_back({level.substr(start, at - start),
-                         model_maybe_surface(level.data() + start, level.data() + at, level.data() + level.size())});
+        lines.push_back(
+            {level.substr(start, at - start),
+             model_maybe_surface(level.data() + start, level.data() + at, level.data() + level.size())});
         if (level[at] == '\r' && at + 1 < level.size() && level[at + 1] == '\n')
             ++at;
         start = at + 1;
     }
     if (start < level.size())
-        lines.push_back({level.substr(start), model_maybe_surface(level.data() + start, level.data() + level.size(),
-                                                                  level.data() + level.size())});
+        lines.push_back(
+            {level.substr(start), model_maybe_surface(level.data() + start, level.data() + level.size(),
+                                                      level.data() + level.size())});
     return lines;
 }
 
@@ -103,10 +105,11 @@ void load(int fd, std::string_view level)
         fault("cannot rewind the memory file");
 }
 
-void check_scanner(std::size_t block_size, unsigned replaced_bits, std::size_t stop_at, std::size_t accepted_limit,
-                   std::string_view level)
+void check_scanner(std::size_t block_size, unsigned replaced_bits, std::size_t stop_at,
+                   std::size_t accepted_limit, std::string_view level)
 {
-    const auto replaces = [replaced_bits](std::size_t line) { return ((replaced_bits >> (line % 8)) & 1u) != 0; };
+    const auto replaces
+        = [replaced_bits](std::size_t line) { return ((replaced_bits >> (line % 8)) & 1u) != 0; };
     const auto replacement_for = [](std::size_t line) { return "<" + std::to_string(line) + ">"; };
 
     // What the model expects.
@@ -170,7 +173,8 @@ void check_scanner(std::size_t block_size, unsigned replaced_bits, std::size_t s
         fault("the scanner found another number of lines", seen);
     if (output != expected)
         fault("the output differs from the model's");
-    if (expected_status == glix::ScanStatus::stopped && result.stopped_line != lines[stop_at].text.substr(0, 64))
+    if (expected_status == glix::ScanStatus::stopped
+        && result.stopped_line != lines[stop_at].text.substr(0, 64))
         fault("the stopped line is not the start of the line that stopped the scan");
 }
 
@@ -195,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_find_line_end(start, start + (end - start) / 2);
     }
 
-    check_scanner(block_size, replaced_bits, stop_at, accepted_limit, std::string_view(level.get(), level_size));
+    check_scanner(block_size, replaced_bits, stop_at, accepted_limit,
+                  std::string_view(level.get(), level_size));
     return 0;
 }

@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"mixed_ends", "a\n\rb\r\r\nc\r\n", "a\r\n\r\nb\r\n\r\nc\r\n", 0, 5},
         FileCase{"blank_lines", "\r\n\r\n\n\r", "\r\n\r\n\r\n\r\n", 0, 4},
         FileCase{"single_terminator", "\r\n", "\r\n", 0, 1},
-        FileCase{"nul_and_high_bytes", std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2",
+        FileCase{"nul_and_high_bytes",
+                 std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2",
                  std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n", 1, 2},
         FileCase{"cog_line_left_alone", "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n",
                  "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n", 0, 1}),
@@ -127,8 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
 {
     std::mt19937 random(20261213);
-    const std::vector<std::string> pieces = {kGlix, kSolid, "  12: 1.25 -.5 .0625", "", "SEC 3 .Mat",
-                                             "x.MAT 4 4 4 3 1 0 4 40 5 7 2 2", "# comment"};
+    const std::vector<std::string> pieces = {
+        kGlix,       kSolid, "  12: 1.25 -.5 .0625", "", "SEC 3 .Mat", "x.MAT 4 4 4 3 1 0 4 40 5 7 2 2",
+        "# comment",
+    };
     const std::vector<std::string> ends = {"\r\n", "\r\n", "\r\n", "\n", "\r"};
     std::string input;
     while (input.size() < (std::size_t{5} << 20)) {
@@ -215,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"no_file_selected", "", [](const fs::path&) {}, PassError::no_file_selected},
         FailureCase{"missing_level", "missing.jed", [](const fs::path&) {}, PassError::level_open_failed},
-        FailureCase{"folder", "folder.jed", [](const fs::path& levels) { fs::create_directory(levels / "folder.jed"); },
+        FailureCase{"folder", "folder.jed",
+                    [](const fs::path& levels) { fs::create_directory(levels / "folder.jed"); },
                     PassError::not_regular_file},
         FailureCase{"fifo", "pipe.jed",
                     [](const fs::path& levels) {
@@ -223,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                             throw std::runtime_error("mkfifo failed");
                     },
                     PassError::not_regular_file},
-        FailureCase{"empty_level", "empty.jed", [](const fs::path& levels) { write_file(levels / "empty.jed", ""); },
+        FailureCase{"empty_level", "empty.jed",
+                    [](const fs::path& levels) { write_file(levels / "empty.jed", ""); },
                     PassError::level_empty}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -249,8 +254,8 @@ TEST_F(PassTest, RefusesToUseTheLevelAsItsOwnTemporaryFile)
 {
     fs::create_directories(temp_file().parent_path());
     write_file(temp_file(), kGlix + "\r\n");
-    const glix::PassResult result =
-        glix::run_repair_pass(temp_file().parent_path().string(), temp_file().filename().string(), observer_);
+    const glix::PassResult result = glix::run_repair_pass(temp_file().parent_path().string(),
+                                                          temp_file().filename().string(), observer_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(read_file(temp_file()), kGlix + "\r\n");
 }
