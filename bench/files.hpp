@@ -4,7 +4,6 @@
 // benchmarks. Every failure throws; main turns it into a message and status 1.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
