@@ -1,6 +1,7 @@
 #include "glix/repair_pass.hpp"
 
 #include "glix/surface_rule.hpp"
+#include "level_file.hpp"
 #include "line_scanner.hpp"
 
 #include <algorithm>
@@ -25,75 +26,16 @@
 namespace glix {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+using namespace detail;
+
 // How long a pass waits for another one of the same user to end.
 constexpr std::chrono::seconds kLockWait{10};
 // A surface line is a few dozen bytes; one this long is not held to be repaired.
 constexpr std::size_t kLongestSurfaceLine = kBlockSize;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-std::string reason(int error) { return std::generic_category().message(error); }
-
-std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
-
-class Fd final {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the close's own error, which can carry a deferred write failure.
-    int close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0)
-            return errno;
-        return 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-int write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int fsync_retry(int fd)
-{
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
-// Buffered output that goes to the temporary file and, unless the level is
-// rewritten in place, to the new level file at the same time. Remembers the
+// Buffered output that goes to the temporary file and to the file that will
+// replace the level at the same time. Remembers the
 // first failure of each file so the caller can name the right one.
 class Output final {
 public:
@@ -162,32 +104,6 @@ private:
     std::uint64_t new_started_ = 0; // the new level's bytes already handed to the disk
 };
 
-std::string home_directory()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return entry->pw_dir;
-    return "/";
-}
-
-std::string cache_directory()
-{
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
-        return cache;
-    return home_directory() + "/.cache";
-}
-
-std::string parent_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 std::string printable_start(std::string_view line)
 {
     constexpr std::size_t kShown = 60;
@@ -210,12 +126,6 @@ public:
     }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
-
-    ~Pass()
-    {
-        if (!new_path_.empty())
-            ::unlink(new_path_.c_str());
-    }
 
     PassResult run()
     {
@@ -241,6 +151,19 @@ public:
         return PassResult{count_, std::nullopt};
     }
 
+    // A restore replaces a level too, so it waits for the pass lock like a pass.
+    PassResult restore(std::string_view level_path)
+    {
+        try {
+            if (auto failure = lock_pass())
+                return fail(std::move(*failure));
+            return PassResult{0, restore_backup(level_path)};
+        } catch (const std::bad_alloc&) {
+            return fail(failure(PassError::out_of_memory, "There is not enough memory to restore "
+                                    + quoted(level_path) + ". Close other programs and try again."));
+        }
+    }
+
 private:
     PassResult fail(PassFailure failure) { return PassResult{count_, std::move(failure)}; }
 
@@ -252,11 +175,12 @@ private:
                                "The level file was not changed.");
         }
         return failure(PassError::out_of_memory,
-                       "There was not enough memory to finish replacing " + quoted(target_path_)
+                       "There was not enough memory to finish replacing " + quoted(level_.target_path())
                            + "."
-                           + (in_place_ ? " The level file may be incomplete; the whole repaired "
-                                          "level is in " + quoted(temp_path_) + "."
-                                        : " The level file was not changed."));
+                           + (!level_.recovery_path().empty()
+                                  ? " The level file may be incomplete; the whole repaired level is in "
+                                      + quoted(level_.recovery_path()) + "."
+                                  : " The level file was not changed."));
     }
 
     // Level texts are single-byte text. A byte order mark of a wider encoding
@@ -266,7 +190,7 @@ private:
         unsigned char start[4] = {};
         ssize_t n = 0;
         do {
-            n = ::pread(level_.get(), start, sizeof start, 0);
+            n = ::pread(level_.read_fd(), start, sizeof start, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_)
@@ -306,42 +230,18 @@ private:
                            "then click Kill GLIXs again.");
         }
         level_path_ = directory_ + "/" + file_name_;
-        const auto cannot_open = [this](int error) {
-            return failure(PassError::level_open_failed, "Cannot open the level file "
-                               + quoted(level_path_) + ": " + reason(error) + ".");
-        };
-
-        // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
-        level_.reset(::open(level_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!level_.valid() || ::fstat(level_.get(), &level_stat_) != 0)
-            return cannot_open(errno);
-        if (!S_ISREG(level_stat_.st_mode)) {
-            return failure(PassError::not_regular_file,
-                           quoted(level_path_) + " is not a regular file. Nothing was changed.");
-        }
-        ::fcntl(level_.get(), F_SETFL, ::fcntl(level_.get(), F_GETFL) & ~O_NONBLOCK);
+        if (auto failure = level_.open(level_path_))
+            return failure;
         if (auto failure = refuse_wide_text())
             return failure;
         if (mode_ == PassMode::check)
             return std::nullopt;
-        {
-            // Refuse a level we may not rewrite before writing anything at all.
-            Fd probe(::open(level_path_.c_str(), O_WRONLY | O_CLOEXEC));
-            if (!probe.valid()) {
-                return failure(PassError::level_not_writable, "Cannot write the level file "
-                                   + quoted(level_path_) + ": " + reason(errno)
-                                   + ". Nothing was changed.");
-            }
-        }
-        // A symbolic link stays a link: its target is what gets replaced.
-        char resolved[PATH_MAX];
-        if (::realpath(level_path_.c_str(), resolved) == nullptr)
-            return cannot_open(errno);
-        target_path_ = resolved;
+        if (auto failure = level_.check_replaceable())
+            return failure;
 
         if (auto failure = open_temporary())
             return failure;
-        return open_new_level();
+        return level_.create_output();
     }
 
     // The per-user cache folder holds the temporary file and the pass lock. It
@@ -441,7 +341,7 @@ private:
         struct stat temp_stat {};
         if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
             return cannot_create(errno);
-        if (temp_stat.st_dev == level_stat_.st_dev && temp_stat.st_ino == level_stat_.st_ino) {
+        if (temp_stat.st_dev == level_.status().st_dev && temp_stat.st_ino == level_.status().st_ino) {
             return failure(PassError::temp_create_failed,
                            quoted(level_path_) + " is the temporary file itself. Nothing was changed.");
         }
@@ -451,30 +351,6 @@ private:
         }
         if (::ftruncate(temp_.get(), 0) != 0)
             return cannot_create(errno);
-        return std::nullopt;
-    }
-
-    std::optional<PassFailure> open_new_level()
-    {
-        const std::string folder = parent_of(target_path_);
-        // The new file's name must stay within the file system's limit even for a
-        // level whose own name is near it.
-        const std::string base = target_path_.substr(target_path_.rfind('/') + 1, 200);
-        std::string pattern = folder + "/." + base + ".glix-XXXXXX";
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            // A folder that takes no new file, around a level we may write: rewrite in place.
-            if (error == EACCES || error == EPERM) {
-                in_place_ = true;
-                return std::nullopt;
-            }
-            return failure(PassError::write_back_failed, "Cannot write the repaired level into "
-                               + quoted(folder) + ": " + reason(error)
-                               + ". The level file was not changed.");
-        }
-        new_level_.reset(fd);
-        new_path_ = pattern;
         return std::nullopt;
     }
 
@@ -490,14 +366,14 @@ private:
         if (out.temp_error() != 0)
             return temp_write_failure(out.temp_error());
         return failure(PassError::write_back_failed, "Cannot write the repaired level next to "
-                           + quoted(target_path_) + ": " + reason(out.new_error())
+                           + quoted(level_.target_path()) + ": " + reason(out.new_error())
                            + ". The level file was not changed.");
     }
 
     std::optional<PassFailure> stream()
     {
-        Output out(temp_.get(), new_level_.get());
-        LineScanner scanner(level_.get(), kBlockSize, kLongestSurfaceLine);
+        Output out(temp_.get(), level_.output_fd());
+        LineScanner scanner(level_.read_fd(), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
         std::uint64_t line_number = 0;
 
@@ -556,71 +432,7 @@ private:
     {
         if (const int error = temp_.close(); error != 0)
             return temp_write_failure(error);
-        if (in_place_)
-            return write_in_place();
-
-        const auto cannot_replace = [this](int error) {
-            return failure(PassError::write_back_failed, "Cannot replace the level file "
-                               + quoted(target_path_) + ": " + reason(error)
-                               + ". The level file was not changed.");
-        };
-        if (::fchmod(new_level_.get(), level_stat_.st_mode & 07777) != 0)
-            return cannot_replace(errno);
-        if (const int error = fsync_retry(new_level_.get()); error != 0)
-            return cannot_replace(error);
-        if (const int error = new_level_.close(); error != 0)
-            return cannot_replace(error);
-        if (::rename(new_path_.c_str(), target_path_.c_str()) != 0)
-            return cannot_replace(errno);
-        new_path_.clear();
-
-        const std::string folder = parent_of(target_path_);
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const int error = dir.valid() ? fsync_retry(dir.get()) : errno;
-        if (error != 0 && error != EINVAL) {
-            return failure(PassError::write_back_failed,
-                           "The repaired level replaced " + quoted(target_path_)
-                               + ", but its folder could not be flushed to disk: " + reason(error)
-                               + ".");
-        }
-        return std::nullopt;
-    }
-
-    // Used only when the level's folder takes no new file: the level is
-    // truncated and refilled from the temporary file, which keeps the whole result.
-    std::optional<PassFailure> write_in_place()
-    {
-        const auto failed = [this](int error) {
-            return failure(PassError::in_place_write_back_failed,
-                           "Writing the repaired level back into " + quoted(target_path_)
-                               + " failed: " + reason(error)
-                               + ". The level file may be incomplete; the whole repaired level is in "
-                               + quoted(temp_path_) + ".");
-        };
-        Fd source(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.valid())
-            return failed(errno);
-        Fd target(::open(target_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!target.valid())
-            return failed(errno);
-        std::vector<char> buffer(kBlockSize);
-        for (;;) {
-            const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return failed(errno);
-            }
-            if (n == 0)
-                break;
-            if (const int error = write_all(target.get(), buffer.data(), static_cast<std::size_t>(n)))
-                return failed(error);
-        }
-        if (const int error = fsync_retry(target.get()); error != 0)
-            return failed(error);
-        if (const int error = target.close(); error != 0)
-            return failed(error);
-        return std::nullopt;
+        return level_.replace();
     }
 
     std::string directory_;
@@ -630,18 +442,21 @@ private:
     std::uint64_t count_ = 0;
 
     std::string level_path_;
-    std::string target_path_;
     std::string temp_path_;
     std::string cache_path_;
-    std::string new_path_; // removed by the destructor unless renamed over the level
-    struct stat level_stat_ {};
     Fd cache_; // the per-user cache folder, checked to be the user's own
     Fd lock_;  // held until the pass ends
-    Fd level_;
+    LevelFile level_;
     Fd temp_;
-    Fd new_level_; // stays closed when the level is rewritten in place
-    bool in_place_ = false;
     bool replacing_ = false; // the level itself may already be written
+};
+
+// A restore shows no progress.
+class NoObserver final : public ProgressObserver {
+public:
+    void busy() override {}
+    void no_longer_busy() override {}
+    void show_count(std::uint64_t) override {}
 };
 
 } // namespace
@@ -649,13 +464,6 @@ private:
 std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmpglix.txt"; }
 
 std::string backup_folder_path() { return cache_directory() + "/glix-killer/backups"; }
-
-PassResult restore_level(std::string_view level_path)
-{
-    // TODO: backups are not kept yet.
-    return PassResult{0, PassFailure{PassError::write_back_failed,
-                                     "No backup of " + quoted(level_path) + " was found."}};
-}
 
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
                            ProgressObserver& observer, PassMode mode)
@@ -667,6 +475,13 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
         return PassResult{0, PassFailure{PassError::out_of_memory,
                                          "There is not enough memory to start a pass. Nothing was changed."}};
     }
+}
+
+PassResult restore_level(std::string_view level_path)
+{
+    NoObserver observer;
+    Pass pass({}, {}, observer, PassMode::repair);
+    return pass.restore(level_path);
 }
 
 } // namespace glix

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ protected:
     }
 
     fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
-    fs::path temp_file() const { return cache_ / "glix-killer" / "tmpglix.txt"; }
+    static fs::path temp_file() { return glix::temporary_file_path(); }
 
     glix::PassResult run(const std::string& name = "level.jed")
     {
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"mixed_ends", "a\n\rb\r\r\nc\r\n", "a\r\n\r\nb\r\n\r\nc\r\n", 0, 5},
         FileCase{"blank_lines", "\r\n\r\n\n\r", "\r\n\r\n\r\n\r\n", 0, 4},
         FileCase{"single_terminator", "\r\n", "\r\n", 0, 1},
-        FileCase{"nul_and_high_bytes", std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2",
+        FileCase{"nul_and_high_bytes",
+                 std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2",
                  std::string("a\0b\xff\x80.MAT x\r\n", 13) + "\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n", 1, 2},
         FileCase{"cog_line_left_alone", "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n",
                  "00_anim.cog mat0:material=00WATER2.MAT fps:flex=4\r\n", 0, 1}),
@@ -126,8 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
 {
     std::mt19937 random(20261213);
-    const std::vector<std::string> pieces = {kGlix, kSolid, "  12: 1.25 -.5 .0625", "", "SEC 3 .Mat",
-                                             "x.MAT 4 4 4 3 1 0 4 40 5 7 2 2", "# comment"};
+    const std::vector<std::string> pieces = {
+        kGlix,       kSolid, "  12: 1.25 -.5 .0625", "", "SEC 3 .Mat", "x.MAT 4 4 4 3 1 0 4 40 5 7 2 2",
+        "# comment",
+    };
     const std::vector<std::string> ends = {"\r\n", "\r\n", "\r\n", "\n", "\r"};
     std::string input;
     while (input.size() < (std::size_t{5} << 20)) {
@@ -176,26 +180,54 @@ TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
     EXPECT_TRUE(read_file(level()) == expected) << "the pass and the model disagree";
 }
 
+// A few times the pass's block, and not a multiple of it: a line that names a
+// material is held whole to be read, so one this long is refused, not grown into.
 TEST_F(PassTest, HugeLineThatNamesAMaterialIsRefused)
 {
-    const std::string head(100 << 20, 'w');
+    const std::string head((std::size_t{3} << 20) + 12345, 'w');
     write_file(level(), head + ".mat 4 4 4 3 1 0 4 40 5 7 2 2");
     expect_failure("level.jed", PassError::line_too_long);
 }
 
-TEST_F(PassTest, FailuresLeaveTheLevelAlone)
-{
-    write_file(level("empty.jed"), "");
-    fs::create_directory(levels_ / "folder.jed");
-    ASSERT_EQ(::mkfifo(level("pipe.jed").c_str(), 0600), 0);
+struct FailureCase {
+    const char* name;
+    std::string file;                     // the name handed to the pass
+    void (*make)(const fs::path& levels); // puts that name in the folder, or not
+    PassError error;
+};
 
-    expect_failure("", PassError::no_file_selected);
-    expect_failure("missing.jed", PassError::level_open_failed);
-    expect_failure("folder.jed", PassError::not_regular_file);
-    expect_failure("pipe.jed", PassError::not_regular_file);
-    expect_failure("empty.jed", PassError::level_empty);
-    EXPECT_EQ(read_file(temp_file()), "");
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingPass : public PassTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingPass, LeavesTheLevelAndItsFolderAlone)
+{
+    const FailureCase& c = GetParam();
+    c.make(levels_);
+    expect_failure(c.file, c.error);
+    if (fs::exists(temp_file())) {
+        EXPECT_EQ(read_file(temp_file()), "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingPass,
+    ::testing::Values(
+        FailureCase{"no_file_selected", "", [](const fs::path&) {}, PassError::no_file_selected},
+        FailureCase{"missing_level", "missing.jed", [](const fs::path&) {}, PassError::level_open_failed},
+        FailureCase{"folder", "folder.jed",
+                    [](const fs::path& levels) { fs::create_directory(levels / "folder.jed"); },
+                    PassError::not_regular_file},
+        FailureCase{"fifo", "pipe.jed",
+                    [](const fs::path& levels) {
+                        if (::mkfifo((levels / "pipe.jed").c_str(), 0600) != 0)
+                            throw std::runtime_error("mkfifo failed");
+                    },
+                    PassError::not_regular_file},
+        FailureCase{"empty_level", "empty.jed",
+                    [](const fs::path& levels) { write_file(levels / "empty.jed", ""); },
+                    PassError::level_empty}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, TooManyFieldsNamesTheLineAndKeepsTheLevel)
 {
@@ -219,8 +251,8 @@ TEST_F(PassTest, RefusesToUseTheLevelAsItsOwnTemporaryFile)
 {
     fs::create_directories(temp_file().parent_path());
     write_file(temp_file(), kGlix + "\r\n");
-    const glix::PassResult result =
-        glix::run_repair_pass(temp_file().parent_path().string(), "tmpglix.txt", observer_);
+    const glix::PassResult result = glix::run_repair_pass(temp_file().parent_path().string(),
+                                                          temp_file().filename().string(), observer_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(read_file(temp_file()), kGlix + "\r\n");
 }

@@ -406,20 +406,21 @@ private slots:
 
     void passiveControls_data()
     {
-        QTest::addColumn<QString>("unused");
+        QTest::addColumn<QString>("control");
         for (const char* name : {"Picture1", "Picture2", "Picture3", "Picture4", "Frame1", "Label1"})
-            QTest::newRow(name) << QString();
+            QTest::newRow(name) << QString::fromLatin1(name);
     }
 
     void passiveControls()
     {
+        QFETCH(QString, control);
         home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
         Form1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         clickItem(*findNamed<QListWidget>(form, "File1"), QStringLiteral("level.jed"));
 
-        QTest::mouseClick(findNamed(form, QTest::currentDataTag()), Qt::LeftButton);
+        QTest::mouseClick(findNamed(form, qPrintable(control)), Qt::LeftButton);
         QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
         QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
         QVERIFY(form.findChild<Form2*>() == nullptr);

@@ -48,6 +48,10 @@ enum class PassError {
     line_too_long,       // a line that names a material is too long to hold
     out_of_memory,
     not_level_text,      // the level starts with a UTF-16 or UTF-32 byte order mark
+    level_changed,    // another program replaced or changed the level during the pass
+    recovery_pending, // an earlier in-place write-back of the level did not finish
+    backup_failed,
+    no_backup, // restore: there is no backup of the level
 };
 
 struct PassFailure {

@@ -43,7 +43,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 bool mat_at(std::string_view text, std::size_t at)
 {
-    return text[at] == '.' && lower(text[at + 1]) == 'm' && lower(text[at + 2]) == 'a' && lower(text[at + 3]) == 't';
+    return text[at] == '.' && lower(text[at + 1]) == 'm' && lower(text[at + 2]) == 'a'
+           && lower(text[at + 3]) == 't';
 }
 
 bool contains_mat(std::string_view text)
@@ -92,8 +93,8 @@ bool editor_number(std::string_view text)
     if (at == text.size()) {
         // Plain notation: below 1E+15 and from 1E-04 up.
         const std::size_t leading_zeros = whole.empty() ? fraction.find_first_not_of('0') : 0;
-        return whole.size() + fraction.size() - leading_zeros <= 15 && whole.size() <= 15 &&
-               leading_zeros <= 3;
+        return whole.size() + fraction.size() - leading_zeros <= 15 && whole.size() <= 15
+               && leading_zeros <= 3;
     }
     if (whole.size() != 1 || whole == "0" || fraction.size() > 14)
         return false;
@@ -131,8 +132,8 @@ void check_number(double value)
     std::string out = "kept";
     glix::append_number(value, out);
     if (out.compare(0, 4, "kept") != 0)
-        fault("append_number did not append", std::string_view(reinterpret_cast<const char*>(&value), sizeof value),
-              out);
+        fault("append_number did not append",
+              std::string_view(reinterpret_cast<const char*>(&value), sizeof value), out);
     const std::string_view text = std::string_view(out).substr(4);
     char original[40];
     std::snprintf(original, sizeof original, "%.17g", value);

@@ -8,9 +8,13 @@
 //
 // Each round of each side gets a fresh copy of the level, flushed to disk before the
 // clock starts. Runs under the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+// Exit status as glix-bench: 0 the target holds, 1 failure, 2 usage, 3 target missed.
 
+#include "figures.hpp"
 #include "form1.hpp"
+#include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
+#include "synthetic_level.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,11 +26,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include <sys/resource.h>
@@ -34,7 +38,6 @@
 
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
 const QString kLevelName = QStringLiteral("bench.jed");
 
 [[noreturn]] void fail(const QString& what)
@@ -43,41 +46,9 @@ const QString kLevelName = QStringLiteral("bench.jed");
     std::exit(1);
 }
 
-// Walls, vertices and GLIXs in the proportions of a busy level: one line in eight
-// is a GLIX, so the counter changes hundreds of thousands of times.
-bool writeLevel(const QString& path, qint64 bytes)
-{
-    const QByteArray block = [] {
-        QByteArray lines;
-        for (int i = 0; i < 64; ++i) {
-            lines += QByteArrayLiteral("   ") + QByteArray::number(i) + ": ";
-            switch (i % 8) {
-            case 0:
-                lines += "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-                break;
-            case 1:
-            case 2:
-                lines += "00tile1.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
-                break;
-            case 3:
-                lines += "12brick4.mat 0x1 0x4 1 3 1 0 4 40 5 0 0.5 2";
-                break;
-            default:
-                lines += QByteArray::number(i * 0.3125, 'f', 6) + " " + QByteArray::number(-i * 1.5, 'f', 6)
-                    + " 0.500000";
-            }
-            lines += "\r\n";
-        }
-        return lines;
-    }();
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    for (qint64 written = 0; written < bytes; written += block.size())
-        if (out.write(block) != block.size())
-            return false;
-    return true;
-}
+// A third of the surfaces are GLIXs, so the counter changes hundreds of
+// thousands of times on a level of a few hundred MiB.
+constexpr std::uint32_t kGlixPerMille = 333;
 
 void freshCopy(const QString& master, const QString& level)
 {
@@ -139,27 +110,19 @@ Timing timeClick()
             form.findChild<QLabel*>(QStringLiteral("Label1"))->text()};
 }
 
-class QuietObserver final : public glix::ProgressObserver {
-public:
-    void busy() override {}
-    void no_longer_busy() override {}
-    void show_count(std::uint64_t) override {}
-};
-
 Timing timeInProcess(const QString& folder)
 {
-    QuietObserver quiet;
+    glix::QuietObserver quiet;
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    const glix::PassResult result = glix::run_repair_pass(QFile::encodeName(folder).toStdString(),
-                                                          kLevelName.toStdString(), quiet);
+    const glix::PassResult result
+        = glix::run_repair_pass(QFile::encodeName(folder).toStdString(), kLevelName.toStdString(), quiet);
     const double seconds = clock.nsecsElapsed() / 1e9;
     if (!result.ok())
         fail(QString::fromStdString(result.failure->message));
     return {seconds, cpuSeconds(RUSAGE_SELF) - cpuBefore, QString::number(result.repaired)};
 }
-
 
 } // namespace
 
@@ -167,8 +130,10 @@ int main(int argc, char* argv[])
 {
     const qint64 mib = argc > 1 ? std::atoll(argv[1]) : 256;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib <= 0 || rounds <= 0)
-        fail(QStringLiteral("usage: glix-click-bench [MIB [ROUNDS]]"));
+    if (mib <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: glix-click-bench [MIB [ROUNDS]]\n");
+        return 2;
+    }
 
     QTemporaryDir work;
     if (!work.isValid())
@@ -185,8 +150,15 @@ int main(int argc, char* argv[])
 
     std::printf("making a %lld MiB level in %s ...\n", mib, qPrintable(work.path()));
     std::fflush(stdout);
-    if (!QDir().mkpath(folder) || !writeLevel(master, mib * kMiB))
-        fail(QStringLiteral("cannot write the level"));
+    if (!QDir().mkpath(folder))
+        fail(QStringLiteral("cannot make the level's folder"));
+    glix_bench::LevelFacts facts;
+    try {
+        facts = glix_bench::write_level(QFile::encodeName(master).toStdString(),
+                                        static_cast<std::uint64_t>(mib) * glix_bench::kMiB, kGlixPerMille);
+    } catch (const std::exception& error) {
+        fail(QStringLiteral("cannot write the level: ") + QString::fromLocal8Bit(error.what()));
+    }
     const QString level = folder + QLatin1Char('/') + kLevelName;
 
     // Each side gets a fresh, flushed copy; the order alternates so neither always
@@ -210,8 +182,10 @@ int main(int argc, char* argv[])
         const Timing& d = driverRuns.back();
         const Timing& c = clickRuns.back();
         const Timing& q = quietRuns.back();
-        if (d.count != c.count || d.count != q.count)
-            fail(QStringLiteral("counts differ: driver %1, window %2, engine %3").arg(d.count, c.count, q.count));
+        const QString expected = QString::number(facts.glixes);
+        if (d.count != expected || c.count != expected || q.count != expected)
+            fail(QStringLiteral("counts differ from the level's %1 GLIXs: driver %2, window %3, engine %4")
+                     .arg(expected, d.count, c.count, q.count));
         std::printf("round %d: driver %.3f s (cpu %.3f), click %.3f s (cpu %.3f), engine alone in "
                     "this process %.3f s (cpu %.3f); %s repaired\n",
                     round, d.seconds, d.cpu, c.seconds, c.cpu, q.seconds, q.cpu, qPrintable(c.count));
@@ -222,17 +196,19 @@ int main(int argc, char* argv[])
         std::vector<double> values;
         for (const Timing& t : runs)
             values.push_back(t.*field);
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
+        return glix_bench::median(values);
     };
     const double driver = median(driverRuns, &Timing::seconds);
     const double click = median(clickRuns, &Timing::seconds);
     const double alone = median(quietRuns, &Timing::seconds);
     const double ratio = click / driver;
     const double cpuRatio = median(clickRuns, &Timing::cpu) / median(driverRuns, &Timing::cpu);
-    std::printf("median of %d: driver %.3f s, click %.3f s: ratio %.3f (cpu %.3f), target <= 1.10: %s\n",
-                rounds, driver, click, ratio, cpuRatio, ratio <= 1.10 ? "ok" : "SLOW");
+    std::printf("median of %d: driver %.3f s, click %.3f s: ratio %.3f (cpu %.3f)\n", rounds, driver, click,
+                ratio, cpuRatio);
     // The window's own share: the same pass in the same process, with and without it.
     std::printf("the window's share: click / engine alone in this process = %.3f\n", click / alone);
-    return ratio <= 1.10 ? 0 : 1;
+
+    glix_bench::Targets targets("glix-click-bench");
+    targets.check("click/driver <= 1.10", ratio <= 1.10, QByteArray::number(ratio, 'f', 3).toStdString());
+    return targets.exit_status();
 }

@@ -1,0 +1,242 @@
+// glix-core-bench: the line scanner and the surface rule alone, on a
+// synthetic level held in memory, so that work on them shows without the
+// disk, the temporary file and the write-back in the way.
+//
+// The level sits in a memory file (memfd); each round scans it from the start
+// with the pass's block size, and the output is only counted. A round before
+// the timed ones checks the output against the level's expected digest.
+
+#include "figures.hpp"
+#include "files.hpp"
+#include "glix/surface_rule.hpp"
+#include "line_scanner.hpp"
+#include "synthetic_level.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace glix_bench;
+
+constexpr std::size_t kBlockSize = 1024 * 1024; // as the pass reads
+
+struct Scan {
+    std::uint64_t lines = 0;
+    std::uint64_t repaired = 0;
+    std::uint64_t out_bytes = 0;
+};
+
+Fd level_in_memory(std::uint64_t size, LevelFacts& facts)
+{
+    Fd fd(::memfd_create("glix-level", MFD_CLOEXEC));
+    if (fd.get() < 0)
+        fail("memfd_create: " + errno_text());
+    LevelGenerator generator(size);
+    Digest expected;
+    std::string chunk;
+    std::vector<std::size_t> glix_at;
+    while (generator.next(chunk, glix_at)) {
+        write_all(fd.get(), chunk.data(), chunk.size(), "the memory file");
+        patch_glixes(chunk, glix_at);
+        expected.update(chunk.data(), chunk.size());
+    }
+    facts = generator.facts();
+    facts.expected_digest = expected.value();
+    return fd;
+}
+
+void rewind(int fd)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        fail("lseek: " + errno_text());
+}
+
+// The scanner as the pass drives it; with `use_rule` false every line is kept.
+template <class Emit> Scan scan(int fd, bool use_rule, Emit&& emit)
+{
+    rewind(fd);
+    Scan result;
+    std::string rebuilt;
+    glix::LineScanner scanner(fd, kBlockSize);
+    const auto on_line = [&](const glix::ScannedLine& line) {
+        ++result.lines;
+        if (!use_rule || !line.maybe_surface)
+            return glix::LineAction::keep;
+        switch (glix::apply_rule(line.text, rebuilt)) {
+        case glix::RuleOutcome::repaired:
+            ++result.repaired;
+            return glix::LineAction::replace;
+        case glix::RuleOutcome::field_table_full:
+            return glix::LineAction::stop;
+        case glix::RuleOutcome::unchanged:
+            break;
+        }
+        return glix::LineAction::keep;
+    };
+    const glix::ScanResult status = scanner.run(on_line, rebuilt, [&](std::string_view bytes) {
+        result.out_bytes += bytes.size();
+        return emit(bytes);
+    });
+    if (status.status != glix::ScanStatus::done)
+        fail("the scan did not finish");
+    return result;
+}
+
+Scan counted_scan(int fd, bool use_rule)
+{
+    return scan(fd, use_rule, [](std::string_view) { return true; });
+}
+
+void check_output(int fd, const LevelFacts& facts)
+{
+    Digest digest;
+    const Scan result = scan(fd, true, [&digest](std::string_view bytes) {
+        digest.update(bytes.data(), bytes.size());
+        return true;
+    });
+    if (result.repaired != facts.glixes || result.lines != facts.lines || result.out_bytes != facts.bytes
+        || digest.value() != facts.expected_digest)
+        fail("the scanner and the rule did not give the repaired level (" + std::to_string(result.repaired)
+             + " repairs of " + std::to_string(facts.glixes) + " GLIXs, " + std::to_string(result.out_bytes)
+             + " bytes of " + std::to_string(facts.bytes) + ")");
+}
+
+// The lines a pass hands to the rule, copied out of the level one after the
+// other, as they lie in the scanner's buffer.
+struct Candidates {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> lines; // offset and length in text
+};
+
+Candidates candidate_lines(int fd)
+{
+    rewind(fd);
+    Candidates candidates;
+    glix::LineScanner scanner(fd, kBlockSize);
+    const std::string unused;
+    scanner.run(
+        [&](const glix::ScannedLine& line) {
+            if (line.maybe_surface) {
+                candidates.lines.emplace_back(candidates.text.size(), line.text.size());
+                candidates.text.append(line.text);
+            }
+            return glix::LineAction::keep;
+        },
+        unused, [](std::string_view) { return true; });
+    return candidates;
+}
+
+double time_rule(const Candidates& candidates, std::uint64_t glixes)
+{
+    const std::string_view text = candidates.text;
+    std::string rebuilt;
+    std::uint64_t repaired = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [offset, length] : candidates.lines)
+        repaired
+            += glix::apply_rule(text.substr(offset, length), rebuilt) == glix::RuleOutcome::repaired ? 1 : 0;
+    const double seconds = seconds_since(start);
+    if (repaired != glixes)
+        fail("the rule repaired " + std::to_string(repaired) + " lines of " + std::to_string(glixes)
+             + " GLIXs");
+    return seconds;
+}
+
+void usage(std::FILE* to)
+{
+    std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N]\n"
+                     "\n"
+                     "Times the line scanner alone, the scanner with the surface rule, and the rule\n"
+                     "alone on the lines that may name a material, on a synthetic level in memory.\n"
+                     "  --size N     level size (default 256M)\n"
+                     "  --rounds N   timed rounds (default 5)\n"
+                     "Exit status: 0 measured, 1 failure, 2 usage.\n");
+}
+
+void print_row(const char* what, std::uint64_t bytes, const std::vector<double>& seconds)
+{
+    std::printf("  %-26s %8.1f MB/s (median %.1f)\n", what, mb_per_s(bytes, best(seconds)),
+                mb_per_s(bytes, median(seconds)));
+}
+
+int run(int argc, char** argv)
+{
+    std::uint64_t size = 256 * kMiB;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--size" && has_value && parse_size(argv[i + 1], size)) {
+            ++i;
+        } else if (arg == "--rounds" && has_value && std::atoi(argv[i + 1]) > 0) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "glix-core-bench: bad argument: %s\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    std::printf("glix-core-bench: making a %s level in memory...", format_size(size).c_str());
+    std::fflush(stdout);
+    LevelFacts facts;
+    const Fd level = level_in_memory(size, facts);
+    const Candidates candidates = candidate_lines(level.get());
+    std::printf(" %llu bytes, %llu lines, %zu that may name a material, %llu GLIXs\n",
+                static_cast<unsigned long long>(facts.bytes), static_cast<unsigned long long>(facts.lines),
+                candidates.lines.size(), static_cast<unsigned long long>(facts.glixes));
+    check_output(level.get(), facts);
+
+    std::vector<double> scanner_alone, with_rule, rule_alone;
+    for (int round = 1; round <= rounds; ++round) {
+        check_interrupt();
+        auto start = std::chrono::steady_clock::now();
+        counted_scan(level.get(), false);
+        scanner_alone.push_back(seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        counted_scan(level.get(), true);
+        with_rule.push_back(seconds_since(start));
+        rule_alone.push_back(time_rule(candidates, facts.glixes));
+        std::printf("  round %d: scanner %.3f s, scanner and rule %.3f s, rule %.3f s\n", round,
+                    scanner_alone.back(), with_rule.back(), rule_alone.back());
+        std::fflush(stdout);
+    }
+    std::printf("best of %d rounds; MB = 10^6 bytes of the level (of its candidate lines for the rule):\n",
+                rounds);
+    print_row("scanner alone:", facts.bytes, scanner_alone);
+    print_row("scanner and rule:", facts.bytes, with_rule);
+    print_row("rule alone:", candidates.text.size(), rule_alone);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    catch_interrupts();
+    try {
+        return run(argc, argv);
+    } catch (const Interrupted&) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "\nglix-core-bench: interrupted\n");
+        return 130;
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "\nglix-core-bench: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,535 @@
+#include "glix/repair_pass.hpp"
+#include "level_file.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace glix_test;
+using glix::PassError;
+
+const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+
+constexpr uid_t kNobody = 65534;
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path.string());
+    return status;
+}
+
+// Several blocks of level, so that a write-back can be caught halfway.
+std::string big_level(std::size_t size, const std::string& surface)
+{
+    std::string content;
+    while (content.size() < size)
+        content += "  12: 1.25 -.5 .0625\r\n" + surface + "\r\n";
+    return content;
+}
+
+// Runs BODY in a child process, as nobody when the tests run as root; returns
+// the child's exit status, or 200 + signal when it was killed.
+int in_child(const std::function<int()>& body, bool as_nobody)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (as_nobody && ::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+                || ::setresuid(kNobody, kNobody, kNobody) != 0))
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status))
+        return 200 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 199;
+}
+
+int code_of(const glix::PassResult& result) { return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error); }
+int code_of(PassError error) { return 1 + static_cast<int>(error); }
+
+class LevelFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        levels_ = root_.path() / "levels";
+        cache_ = root_.path() / "cache";
+        fs::create_directory(levels_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    }
+    void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
+
+    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
+    fs::path recovery() const { return cache_ / "glix-killer" / "recovery"; }
+    fs::path backups() const { return cache_ / "glix-killer" / "backups"; }
+
+    glix::PassResult run(const std::string& name = "level.jed")
+    {
+        return glix::run_repair_pass(levels_.string(), name, observer_);
+    }
+
+    // Lets the unprivileged child of in_child() work in the test's folders.
+    void hand_to_nobody()
+    {
+        if (::geteuid() != 0)
+            return;
+        fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
+        for (const fs::path& p : {levels_, cache_}) {
+            fs::create_directories(p);
+            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        }
+    }
+
+    std::vector<fs::path> files_in(const fs::path& dir) const
+    {
+        std::vector<fs::path> found;
+        if (fs::exists(dir))
+            for (const auto& entry : fs::directory_iterator(dir))
+                found.push_back(entry.path());
+        return found;
+    }
+
+    TempDir root_;
+    fs::path levels_;
+    fs::path cache_;
+    RecordingObserver observer_;
+};
+
+// Another program saves the level while the pass reads it: its file wins.
+class SavingObserver final : public glix::ProgressObserver {
+public:
+    SavingObserver(fs::path level, bool by_rename) : level_(std::move(level)), by_rename_(by_rename) {}
+    void busy() override {}
+    void no_longer_busy() override {}
+    void show_count(std::uint64_t) override
+    {
+        if (saved_)
+            return;
+        saved_ = true;
+        if (by_rename_) {
+            write_file(level_.string() + ".new", kSaved);
+            fs::rename(level_.string() + ".new", level_);
+        } else {
+            write_file(level_, kSaved);
+        }
+    }
+    static inline const std::string kSaved = "saved by the editor\r\n" + kGlix + "\r\n";
+
+private:
+    fs::path level_;
+    bool by_rename_;
+    bool saved_ = false;
+};
+
+class SaveDuringPass : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SaveDuringPass, LeavesTheOtherProgramsFileAlone)
+{
+    write_file(level(), "a\r\n" + kGlix + "\r\n" + kGlix + "\r\n");
+    SavingObserver editor(level(), GetParam());
+    const glix::PassResult result = glix::run_repair_pass(levels_.string(), "level.jed", editor);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::level_changed) << result.failure->message;
+    EXPECT_NE(result.failure->message.find(level().string()), std::string::npos);
+    EXPECT_EQ(read_file(level()), SavingObserver::kSaved);
+    EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed"}));
+    EXPECT_TRUE(files_in(backups()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveDuringPass, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "by_rename" : "in_place";
+                         });
+
+TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
+{
+    const std::string content = "a\r\n" + kFixed + "\r\n";
+    write_file(level(), content);
+    fs::create_hard_link(level(), levels_ / "other-name.jed");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+    const struct stat before = status_of(level());
+
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    const struct stat after = status_of(level());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(read_file(cache_ / "glix-killer" / "tmpglix.txt"), content);
+    EXPECT_TRUE(files_in(backups()).empty()) << "nothing replaced, nothing backed up";
+    EXPECT_TRUE(files_in(recovery()).empty());
+}
+
+TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
+{
+    write_file(level(), kGlix + "\r\n");
+    fs::permissions(level(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const glix::PassResult result = run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::level_not_writable);
+    EXPECT_NE(result.failure->message.find("read-only"), std::string::npos) << result.failure->message;
+    EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+}
+
+// The path is swapped for a FIFO between the pass's first open and its check
+// that it may write the level: no wait for a reader, no change.
+fs::path g_swap_level;
+
+TEST_F(LevelFileTest, FifoSwappedInDoesNotBlockThePass)
+{
+    write_file(level(), kGlix + "\r\n");
+    g_swap_level = level();
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step != glix::detail::WriteBackStep::level_opened)
+            return;
+        const fs::path fifo = g_swap_level.string() + ".fifo";
+        if (::mkfifo(fifo.c_str(), 0600) == 0)
+            fs::rename(fifo, g_swap_level);
+    });
+    const int code = in_child(
+        [this] {
+            ::alarm(20);
+            return code_of(run());
+        },
+        false);
+    EXPECT_EQ(code, code_of(PassError::level_changed));
+    EXPECT_TRUE(fs::is_fifo(level()));
+}
+
+// The folder may be written and searched but not read, so it cannot be opened
+// to flush the rename; the repair is still made durable and reported done.
+TEST_F(LevelFileTest, FolderWithoutReadPermissionStillReportsSuccess)
+{
+    hand_to_nobody();
+    write_file(level(), "a\r\n" + kGlix + "\r\n");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(level().c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(levels_, fs::perms::owner_write | fs::perms::owner_exec);
+    const int code = in_child([this] { return code_of(run()); }, true);
+    fs::permissions(levels_, fs::perms::owner_all);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+// A kill while the level is rewritten in place leaves it cut short; the next
+// pass must not "repair" the remnant over the complete copy.
+TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
+{
+    const std::string original = big_level(3 << 20, kGlix);
+    const std::string repaired = big_level(3 << 20, kFixed);
+    write_file(level(), original);
+    fs::create_hard_link(level(), levels_ / "link.jed"); // a hard link forces the in-place write-back
+
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step == glix::detail::WriteBackStep::in_place_copy_begun)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, false), 200 + SIGKILL);
+    glix::detail::set_write_back_hook(nullptr);
+
+    const std::string remnant = read_file(level());
+    ASSERT_NE(remnant, repaired);
+    const std::vector<fs::path> copies = files_in(recovery());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(read_file(copies[0]) == repaired) << "the recovery copy holds the whole result";
+
+    for (const char* name : {"level.jed", "link.jed"}) {
+        const glix::PassResult retry = run(name);
+        ASSERT_FALSE(retry.ok());
+        EXPECT_EQ(retry.failure->error, PassError::recovery_pending);
+        EXPECT_NE(retry.failure->message.find(copies[0].string()), std::string::npos) << retry.failure->message;
+    }
+    const glix::PassResult restore = glix::restore_level(level().string());
+    ASSERT_FALSE(restore.ok());
+    EXPECT_EQ(restore.failure->error, PassError::recovery_pending);
+    EXPECT_TRUE(read_file(level()) == remnant);
+    EXPECT_TRUE(read_file(copies[0]) == repaired);
+
+    // Once the user has put the copy back and removed it, passes run again.
+    fs::copy_file(copies[0], level(), fs::copy_options::overwrite_existing);
+    fs::remove(copies[0]);
+    const glix::PassResult again = run();
+    ASSERT_TRUE(again.ok()) << again.failure->message;
+    EXPECT_EQ(again.repaired, 0u);
+}
+
+TEST_F(LevelFileTest, InPlaceWriteBackKeepsHardLinksAndRemovesItsRecoveryCopy)
+{
+    write_file(level(), "a\r\n" + kGlix + "\r\n");
+    fs::create_hard_link(level(), levels_ / "link.jed");
+    const struct stat before = status_of(level());
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
+    EXPECT_EQ(read_file(levels_ / "link.jed"), "a\r\n" + kFixed + "\r\n");
+    EXPECT_TRUE(files_in(recovery()).empty());
+    EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed", "link.jed"}));
+}
+
+// The access ACL as the kernel stores it: owner rw, user nobody rw, group r,
+// mask rw, others none.
+std::string access_acl()
+{
+    std::string blob;
+    const auto put32 = [&blob](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            blob += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        blob += static_cast<char>(tag & 0xff);
+        blob += static_cast<char>(tag >> 8);
+        blob += static_cast<char>(perm & 0xff);
+        blob += static_cast<char>(perm >> 8);
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, 6, 0xffffffffu);
+    entry(0x02, 6, kNobody);
+    entry(0x04, 4, 0xffffffffu);
+    entry(0x10, 6, 0xffffffffu);
+    entry(0x20, 0, 0xffffffffu);
+    return blob;
+}
+
+std::string attribute(const fs::path& path, const char* name)
+{
+    std::string value(256, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+    return size < 0 ? std::string("(none)") : value.substr(0, static_cast<std::size_t>(size));
+}
+
+struct IdentityCase {
+    const char* name;
+    bool as_nobody;      // run the pass as nobody (when the tests run as root)
+    uid_t owner;         // the level's owner and group
+    mode_t mode;
+    bool replaced;       // a rename can keep everything: the level gets a new inode
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepsIdentity : public LevelFileTest, public ::testing::WithParamInterface<IdentityCase> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(levels_.c_str(), MNT_DETACH);
+        LevelFileTest::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
+{
+    const IdentityCase& c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a level another owner needs root";
+    hand_to_nobody();
+    const std::string acl = access_acl();
+    const auto make_level = [&] {
+        write_file(level(), "a\r\n" + kGlix + "\r\n");
+        return ::chown(level().c_str(), c.owner, c.owner) == 0 && ::chmod(level().c_str(), c.mode) == 0
+            && ::setxattr(level().c_str(), "user.origin", "jed", 3, 0) == 0
+            && ::setxattr(level().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    };
+    if (!make_level()) {
+        // Try a tmpfs, which keeps both on recent kernels.
+        if (::mount("tmpfs", levels_.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
+            GTEST_SKIP() << "the test folder keeps no extended attributes or ACLs";
+        mounted_ = true;
+        if (!make_level())
+            GTEST_SKIP() << "neither the test folder nor a tmpfs keeps extended attributes and ACLs";
+    }
+    ASSERT_EQ(::chmod(level().c_str(), c.mode), 0); // the ACL set the group bits from its mask
+    const struct stat before = status_of(level());
+    const std::string acl_before = attribute(level(), "system.posix_acl_access");
+
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, c.as_nobody), 0);
+    const struct stat after = status_of(level());
+    EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode) << std::oct << after.st_mode << " != " << before.st_mode;
+    EXPECT_EQ(attribute(level(), "user.origin"), "jed");
+    EXPECT_EQ(attribute(level(), "system.posix_acl_access"), acl_before);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    EXPECT_TRUE(files_in(recovery()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, KeepsIdentity,
+    ::testing::Values(
+        // Root can give the new file any owner: renamed, setuid kept with its owner.
+        IdentityCase{"root_repairs_users_setuid_level", false, kNobody, 04764, true},
+        IdentityCase{"root_repairs_users_level", false, kNobody, 0664, true},
+        // Nobody cannot give a new file root's owner: written back in place.
+        IdentityCase{"user_repairs_roots_shared_level", true, 0, 0666, false},
+        IdentityCase{"user_repairs_own_setuid_level", true, kNobody, 06760, true}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
+{
+    const bool hard_linked = GetParam();
+    const std::string original = "a\n" + kGlix + "\n";
+    write_file(level(), original);
+    if (hard_linked)
+        fs::create_hard_link(level(), root_.path() / "link.jed");
+    const struct stat before = status_of(level());
+    ASSERT_TRUE(run().ok());
+    const std::string repaired = read_file(level());
+    ASSERT_NE(repaired, original);
+    EXPECT_EQ((fs::status(backups()).permissions()), fs::perms::owner_all);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+
+    const glix::PassResult restored = glix::restore_level(level().string());
+    ASSERT_TRUE(restored.ok()) << restored.failure->message;
+    EXPECT_EQ(read_file(level()), original);
+    // The restore kept what it replaced, so it can be undone in turn.
+    ASSERT_TRUE(glix::restore_level(level().string()).ok());
+    EXPECT_EQ(read_file(level()), repaired);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    if (hard_linked) {
+        EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
+        EXPECT_EQ(read_file(root_.path() / "link.jed"), repaired);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RepairThenRestore, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "hard_linked" : "single_link";
+                         });
+
+TEST_F(LevelFileTest, RestoreWaitsForARunningPass)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    // Another pass of the same user holds the lock for longer than a restore waits.
+    const fs::path lock = cache_ / "glix-killer" / "pass.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const glix::PassResult result = glix::restore_level(level().string());
+    ::close(held);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::pass_in_progress);
+    EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+}
+
+TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
+{
+    write_file(level(), kGlix + "\r\n");
+    const struct stat before = status_of(level());
+    for (const std::string& path : {level().string(), (levels_ / "missing.jed").string()}) {
+        const glix::PassResult result = glix::restore_level(path);
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.failure->message.find(path), std::string::npos) << result.failure->message;
+    }
+    EXPECT_EQ(glix::restore_level(level().string()).failure->error, PassError::no_backup);
+    EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
+    EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+}
+
+TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
+{
+    const std::size_t levels = glix::kBackupLimit + 2;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const std::string name = "level" + std::to_string(i) + ".jed";
+        write_file(level(name), kGlix + "\r\n");
+        ASSERT_TRUE(run(name).ok());
+    }
+    std::size_t kept = 0;
+    for (const fs::path& file : files_in(backups()))
+        kept += file.extension() == ".path" ? 1 : 0;
+    EXPECT_EQ(kept, glix::kBackupLimit);
+    EXPECT_EQ(files_in(backups()).size(), 2 * glix::kBackupLimit);
+    for (std::size_t i = 0; i < levels; ++i) {
+        const glix::PassResult result = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
+        EXPECT_EQ(result.ok(), i >= 2) << i;
+    }
+}
+
+TEST_F(LevelFileTest, KilledPassLeavesNoCopyOfTheLevelBehind)
+{
+    write_file(level(), big_level(1 << 20, kGlix));
+    class Killer final : public glix::ProgressObserver {
+    public:
+        void busy() override {}
+        void no_longer_busy() override {}
+        void show_count(std::uint64_t count) override
+        {
+            if (count == 1000)
+                ::raise(SIGKILL);
+        }
+    };
+    EXPECT_EQ(in_child(
+                  [this] {
+                      Killer killer;
+                      return code_of(glix::run_repair_pass(levels_.string(), "level.jed", killer));
+                  },
+                  false),
+              200 + SIGKILL);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    EXPECT_TRUE(read_file(level()) == big_level(1 << 20, kGlix));
+}
+
+TEST_F(LevelFileTest, NextPassRemovesLeftoversOfDeadPassesOnly)
+{
+    write_file(level(), kGlix + "\r\n");
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string pid = std::to_string(dead);
+    const std::vector<std::string> removed = {".level.jed.glix-" + pid + "-Ab3dEf"};
+    const std::vector<std::string> kept = {
+        ".level.jed.glix-1-Ab3dEf",             // its pass still runs
+        ".level.jed.glix-" + pid + "-Ab3dE",    // not a name a pass gives
+        "level.jed.glix-" + pid + "-Ab3dEf",    // not hidden
+        ".notes.glix-" + pid + "-Ab3dEf.txt",   // not a name a pass gives
+    };
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const auto* names : {&removed, &kept})
+        for (const std::string& name : *names) {
+            write_file(levels_ / name, "old");
+            ASSERT_EQ(::utimensat(AT_FDCWD, (levels_ / name).c_str(), old_times, 0), 0);
+        }
+    write_file(levels_ / (".recent.jed.glix-" + pid + "-Ab3dEf"), "too recent to be sure");
+
+    ASSERT_TRUE(run().ok());
+    for (const std::string& name : removed)
+        EXPECT_FALSE(fs::exists(levels_ / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(levels_ / name)) << name;
+    EXPECT_TRUE(fs::exists(levels_ / (".recent.jed.glix-" + pid + "-Ab3dEf")));
+}
+
+} // namespace
