@@ -172,8 +172,8 @@ std::string printable_start(std::string_view line)
 // One pass over one level. The members are the files it owns for its duration.
 class Pass final {
 public:
-    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer)
-        : directory_(directory), file_name_(file_name), observer_(observer)
+    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer, PassMode mode)
+        : directory_(directory), file_name_(file_name), observer_(observer), mode_(mode)
     {
     }
     Pass(const Pass&) = delete;
@@ -192,8 +192,10 @@ public:
             return fail(std::move(*failure));
         if (auto failure = stream())
             return fail(std::move(*failure));
-        if (auto failure = finish())
-            return fail(std::move(*failure));
+        if (mode_ == PassMode::repair) {
+            if (auto failure = finish())
+                return fail(std::move(*failure));
+        }
         observer_.no_longer_busy();
         return PassResult{count_, std::nullopt};
     }
@@ -228,6 +230,8 @@ private:
                            quoted(level_path_) + " is not a regular file. Nothing was changed.");
         }
         ::fcntl(level_.get(), F_SETFL, ::fcntl(level_.get(), F_GETFL) & ~O_NONBLOCK);
+        if (mode_ == PassMode::check)
+            return std::nullopt;
         {
             // Refuse a level we may not rewrite before writing anything at all.
             Fd probe(::open(level_path_.c_str(), O_WRONLY | O_CLOEXEC));
@@ -333,12 +337,15 @@ private:
                 = line.maybe_surface ? apply_rule(line.text, rebuilt) : RuleOutcome::unchanged;
             if (outcome == RuleOutcome::field_table_full)
                 return LineAction::stop;
-            if (outcome == RuleOutcome::repaired)
+            if (outcome == RuleOutcome::repaired) {
                 ++count_;
+                observer_.glix_found(line_number, line.text);
+            }
             observer_.show_count(count_);
             return outcome == RuleOutcome::repaired ? LineAction::replace : LineAction::keep;
         };
-        const auto emit = [&out](std::string_view bytes) { return out.append(bytes); };
+        const bool writes = mode_ == PassMode::repair;
+        const auto emit = [&out, writes](std::string_view bytes) { return !writes || out.append(bytes); };
 
         const ScanResult result = scanner.run(on_line, rebuilt, emit);
         switch (result.status) {
@@ -441,6 +448,7 @@ private:
     std::string directory_;
     std::string file_name_;
     ProgressObserver& observer_;
+    PassMode mode_;
     std::uint64_t count_ = 0;
 
     std::string level_path_;
@@ -470,9 +478,7 @@ PassResult restore_level(std::string_view level_path)
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
                            ProgressObserver& observer, PassMode mode)
 {
-    (void)mode; // TODO: check mode
-
-    Pass pass(directory, file_name, observer);
+    Pass pass(directory, file_name, observer, mode);
     return pass.run();
 }
 
