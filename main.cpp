@@ -1,4 +1,4 @@
-#include "form1.hpp"
+#include "main_window.hpp"
 #include "pictures.hpp"
 
 #include <QApplication>
@@ -11,7 +11,7 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
     QApplication::setWindowIcon(glix::ui::programIcon());
 
-    glix::ui::Form1 form1;
-    form1.show();
+    glix::ui::MainWindow mainWindow;
+    mainWindow.show();
     return QApplication::exec();
 }
