@@ -1,5 +1,5 @@
 #include "command_line.hpp"
-#include "form1.hpp"
+#include "main_window.hpp"
 #include "pictures.hpp"
 
 #include <QApplication>
@@ -18,9 +18,9 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
     QApplication::setWindowIcon(glix::ui::programIcon());
 
-    glix::ui::Form1 form1;
-    form1.show();
-    // LEVEL-SELECT: open the level's folder and select it once the main window can.
-    // if (!invocation.files.empty()) form1.selectLevel(QByteArray::fromStdString(invocation.files.front()));
+    glix::ui::MainWindow mainWindow;
+    if (!invocation.files.empty())
+        mainWindow.selectLevel(QByteArray::fromStdString(invocation.files.front()));
+    mainWindow.show();
     return QApplication::exec();
 }

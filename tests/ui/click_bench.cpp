@@ -9,7 +9,7 @@
 // Each round of each side gets a fresh copy of the level, flushed to disk before the
 // clock starts. Runs under the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
-#include "form1.hpp"
+#include "main_window.hpp"
 #include "glix/repair_pass.hpp"
 
 #include <QAbstractButton>
@@ -119,7 +119,7 @@ Timing timeDriver(const QString& folder)
 
 Timing timeClick()
 {
-    glix::ui::Form1 form([](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
+    glix::ui::MainWindow form([](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         fail(QStringLiteral("the window did not show"));
