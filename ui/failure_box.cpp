@@ -1,34 +1,31 @@
 #include "failure_box.hpp"
 
 #include <QApplication>
-#include <QEvent>
+#include <QPointer>
 
 namespace glix::ui {
 namespace {
 
-// Centres the box over a window each time it is shown, once its size is known.
-class CentreOver final : public QObject {
+// Centred over a window each time it is shown, once its size is known.
+class FailureBox final : public QMessageBox {
 public:
-    CentreOver(QWidget& box, QWidget* over)
-        : QObject(&box)
+    FailureBox(const QString& message, QWidget* over)
+        : QMessageBox(QMessageBox::Critical, QStringLiteral("GLIX Killer"), message,
+                      QMessageBox::Ok, over)
         , over_(over)
     {
-        box.installEventFilter(this);
     }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    void showEvent(QShowEvent* event) override
     {
-        if (event->type() == QEvent::Show && over_ != nullptr) {
-            auto* box = static_cast<QWidget*>(watched);
-            const QRect frame = box->frameGeometry();
-            box->move(box->pos() + over_->frameGeometry().center() - frame.center());
-        }
-        return false;
+        QMessageBox::showEvent(event);
+        if (over_ != nullptr)
+            move(pos() + over_->frameGeometry().center() - frameGeometry().center());
     }
 
 private:
-    QWidget* over_;
+    QPointer<QWidget> over_;
 };
 
 } // namespace
@@ -37,12 +34,10 @@ void showFailureBox(QMessageBox& box) { box.exec(); }
 
 std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over)
 {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, QStringLiteral("GLIX Killer"),
-                                             message, QMessageBox::Ok, over);
+    auto box = std::make_unique<FailureBox>(message, over);
     box->setInformativeText(QStringLiteral("GLIX Killer ends when you click OK."));
     box->setPalette(QApplication::palette());
     box->setWindowModality(Qt::ApplicationModal);
-    new CentreOver(*box, over);
     return box;
 }
 

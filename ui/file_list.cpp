@@ -36,9 +36,9 @@ void FileList::setDirectory(const QByteArray& folder)
         watcher_->removePaths(watcher_->directories());
     folder_ = folder;
     clear();
-    fill();
     // A folder whose name is not valid text cannot be watched; it is still listed.
-    watcher_->addPath(QFile::decodeName(folder_));
+    if (fill())
+        watcher_->addPath(QFile::decodeName(folder_));
 }
 
 bool FileList::selectName(const QByteArray& name)
@@ -54,7 +54,7 @@ bool FileList::selectName(const QByteArray& name)
     return false;
 }
 
-void FileList::fill()
+bool FileList::fill()
 {
     // Refilling keeps the user's choice when the chosen file is still there.
     const QByteArray selected = selectedName();
@@ -72,7 +72,7 @@ void FileList::fill()
         line->setFlags(Qt::NoItemFlags);
         line->setForeground(kGrey);
         line->setToolTip(line->text());
-        return;
+        return false;
     }
 
     QList<QByteArray> names;
@@ -91,6 +91,7 @@ void FileList::fill()
         if (name == selected)
             entry->setSelected(true);
     }
+    return true;
 }
 
 } // namespace glix::ui

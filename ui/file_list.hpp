@@ -28,7 +28,8 @@ public:
     bool selectName(const QByteArray& name);
 
 private:
-    void fill();
+    // False when the folder could not be read.
+    bool fill();
 
     QByteArray folder_;
     QFileSystemWatcher* watcher_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "glix/repair_pass.hpp"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -104,6 +105,15 @@ bool isKillInput(const QEvent* event)
     }
 }
 
+// Both windows are plain widgets, which screen readers would meet as nameless panes.
+QAccessibleInterface* windowAccessibility(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(MainWindow::staticMetaObject.className())
+        || className == QLatin1String(HelpWindow::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
 // RECT moved as little as needed to lie within AREA (its top left kept when it is too big).
 QRect movedInto(QRect rect, const QRect& area)
 {
@@ -118,6 +128,11 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
     , presentFailure_(std::move(presentFailure))
 {
+    static const bool rolesInstalled = [] {
+        QAccessible::installFactory(windowAccessibility);
+        return true;
+    }();
+    (void)rolesInstalled;
     setObjectName(QStringLiteral("Form1"));
     setAccessibleName(QStringLiteral("GLIX Killer"));
     setGeometry(kGeometry);
