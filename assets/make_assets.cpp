@@ -286,7 +286,7 @@ QImage drawIcon(int size)
         return image;
     }
 
-    // 32 and 64 share one design; 64 doubles every cell.
+    // 32 and up share one design; each larger size scales every cell.
     const int u = size / 32;
     const auto cell = [&](int x, int y, int w, int h, const QColor &c) { box(x * u, y * u, w * u, h * u, c); };
     // Cabinet: black edge, silver body lit from the top left.
@@ -369,7 +369,7 @@ int main(int argc, char **argv)
             save(image, out.filePath(QStringLiteral("%1%2.png").arg(picture.name, suffix)));
         }
     }
-    for (int size : {16, 32, 64})
+    for (int size : {16, 32, 64, 128, 256})
         save(drawIcon(size), out.filePath(QStringLiteral("icon-%1.png").arg(size)));
     return 0;
 }

@@ -11,8 +11,8 @@
 // Exit status as glix-bench: 0 the target holds, 1 failure, 2 usage, 3 target missed.
 
 #include "figures.hpp"
-#include "form1.hpp"
 #include "glix/quiet_observer.hpp"
+#include "main_window.hpp"
 #include "glix/repair_pass.hpp"
 #include "synthetic_level.hpp"
 
@@ -90,7 +90,7 @@ Timing timeDriver(const QString& folder)
 
 Timing timeClick()
 {
-    glix::ui::Form1 form([](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
+    glix::ui::MainWindow form([](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         fail(QStringLiteral("the window did not show"));

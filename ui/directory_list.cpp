@@ -1,51 +1,41 @@
 #include "directory_list.hpp"
 
-#include <QDir>
-#include <QFileInfo>
+#include "colours.hpp"
+#include "folder.hpp"
+#include "list_delegate.hpp"
+
 #include <QStyle>
-#include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace glix::ui {
 namespace {
 
 constexpr int kPathRole = Qt::UserRole;
-constexpr int kDepthRole = Qt::UserRole + 1;
-constexpr int kIndentPerDepth = 8;
+constexpr int kFullIndentStep = 8;
 
-class IndentingDelegate final : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override
-    {
-        QStyleOptionViewItem indented(option);
-        indented.rect.adjust(index.data(kDepthRole).toInt() * kIndentPerDepth, 0, 0, 0);
-        QStyledItemDelegate::paint(painter, indented, index);
-    }
-
-    [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const override
-    {
-        return QStyledItemDelegate::sizeHint(option, index)
-            + QSize(index.data(kDepthRole).toInt() * kIndentPerDepth, 0);
-    }
-};
+bool isFolder(const QByteArray& path)
+{
+    struct stat status {};
+    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 } // namespace
 
 DirectoryList::DirectoryList(QWidget* parent)
     : QListWidget(parent)
+    , delegate_(new ListDelegate(this))
 {
-    setItemDelegate(new IndentingDelegate(this));
+    setItemDelegate(delegate_);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     connect(this, &QAbstractItemView::activated, this, &DirectoryList::open);
 }
 
-void DirectoryList::setDirectory(const QString& path)
+void DirectoryList::setDirectory(const QByteArray& folder)
 {
-    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    const QByteArray absolute = absoluteCleanPath(folder);
     if (absolute == directory_)
         return;
     directory_ = absolute;
@@ -55,9 +45,9 @@ void DirectoryList::setDirectory(const QString& path)
 
 void DirectoryList::open(const QModelIndex& index)
 {
-    const QString target = index.data(kPathRole).toString();
+    const QByteArray target = index.data(kPathRole).toByteArray();
     // The folder may have gone since the list was made; show what is there now.
-    if (!QFileInfo(target).isDir()) {
+    if (!isFolder(target)) {
         fill();
         return;
     }
@@ -70,27 +60,46 @@ void DirectoryList::fill()
     const QIcon openFolder = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
 
-    const auto add = [this](const QIcon& icon, const QString& name, const QString& path,
+    const auto add = [this](const QIcon& icon, const QByteArray& name, const QByteArray& path,
                             int depth) {
-        auto* item = new QListWidgetItem(icon, name, this);
+        auto* item = new QListWidgetItem(icon, displayName(name), this);
         item->setData(kPathRole, path);
-        item->setData(kDepthRole, depth);
+        item->setData(ListDelegate::kDepthRole, depth);
         return item;
     };
 
-    QListWidgetItem* current = add(openFolder, QStringLiteral("/"), QStringLiteral("/"), 0);
-    QString path;
+    QListWidgetItem* current = add(openFolder, "/", "/", 0);
+    QByteArray path;
     int depth = 0;
-    for (const QString& part : directory_.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
+    for (const QByteArray& part : directory_.split('/')) {
+        if (part.isEmpty())
+            continue;
+        path += '/' + part;
         current = add(openFolder, part, path, ++depth);
     }
 
-    const QDir here(directory_);
-    const QStringList subfolders
-        = here.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-    for (const QString& name : subfolders)
-        add(closedFolder, name, here.filePath(name), depth + 1);
+    QList<QByteArray> names;
+    for (const FolderEntry& entry : readFolder(directory_).entries)
+        if (entry.isFolder)
+            names.append(entry.name);
+    // Hidden folders after the others: where game runtimes keep their levels, but
+    // rarely what the user is after.
+    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
+        if (isHiddenName(a) != isHiddenName(b))
+            return !isHiddenName(a);
+        const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (const QByteArray& name : names) {
+        QListWidgetItem* item = add(closedFolder, name, joinPath(directory_, name), depth + 1);
+        if (isHiddenName(name))
+            item->setForeground(kDimRed);
+    }
+
+    // Deep down, the indentation shrinks so the current folder's own name keeps the
+    // larger part of the width.
+    const int room = contentsRect().width() / 3;
+    delegate_->setIndentStep(std::clamp(room / std::max(depth + 1, 1), 1, kFullIndentStep));
 
     setCurrentItem(current);
     scrollToItem(current);

@@ -1,29 +1,97 @@
 #include "file_list.hpp"
 
-#include <QDir>
+#include "colours.hpp"
+#include "folder.hpp"
+#include "list_delegate.hpp"
+
+#include <QFile>
+#include <QFileSystemWatcher>
+
+#include <algorithm>
 
 namespace glix::ui {
+namespace {
+constexpr int kRawNameRole = Qt::UserRole;
+} // namespace
 
 FileList::FileList(QWidget* parent)
     : QListWidget(parent)
+    , watcher_(new QFileSystemWatcher(this))
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
+    setItemDelegate(new ListDelegate(this));
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileList::fill);
 }
 
-QString FileList::selectedName() const
+QByteArray FileList::selectedName() const
 {
     const QList<QListWidgetItem*> selected = selectedItems();
-    return selected.isEmpty() ? QString() : selected.first()->text();
+    return selected.isEmpty() ? QByteArray() : selected.first()->data(kRawNameRole).toByteArray();
 }
 
-void FileList::setDirectory(const QString& path)
+void FileList::setDirectory(const QByteArray& folder)
 {
-    directory_ = path;
+    if (!watcher_->directories().isEmpty())
+        watcher_->removePaths(watcher_->directories());
+    folder_ = folder;
     clear();
-    // Name filters are case-insensitive unless QDir::CaseSensitive is given.
-    const QDir folder(path, QStringLiteral("*.jed"), QDir::Name | QDir::IgnoreCase, QDir::Files);
-    addItems(folder.entryList());
+    // A folder whose name is not valid text cannot be watched; it is still listed.
+    if (fill())
+        watcher_->addPath(QFile::decodeName(folder_));
+}
+
+bool FileList::selectName(const QByteArray& name)
+{
+    for (int row = 0; row < count(); ++row) {
+        QListWidgetItem* entry = item(row);
+        if (entry->data(kRawNameRole).toByteArray() == name) {
+            setCurrentItem(entry);
+            scrollToItem(entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileList::fill()
+{
+    // Refilling keeps the user's choice when the chosen file is still there.
+    const QByteArray selected = selectedName();
+    const QByteArray current = currentItem() != nullptr
+        ? currentItem()->data(kRawNameRole).toByteArray()
+        : QByteArray();
+    const QSignalBlocker quiet(this);
+    clear();
+
+    const FolderListing listing = readFolder(folder_);
+    if (listing.error != 0 && listing.entries.isEmpty()) {
+        auto* line = new QListWidgetItem(tr("Cannot read this folder: %1")
+                                             .arg(readFailureReason(listing.error)),
+                                         this);
+        line->setFlags(Qt::NoItemFlags);
+        line->setForeground(kGrey);
+        line->setToolTip(line->text());
+        return false;
+    }
+
+    QList<QByteArray> names;
+    for (const FolderEntry& entry : listing.entries)
+        if (entry.isRegular && isLevelName(entry.name) && !isHiddenName(entry.name))
+            names.append(entry.name);
+    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
+        const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (const QByteArray& name : names) {
+        auto* entry = new QListWidgetItem(displayName(name), this);
+        entry->setData(kRawNameRole, name);
+        if (name == current)
+            setCurrentItem(entry, QItemSelectionModel::NoUpdate);
+        if (name == selected)
+            entry->setSelected(true);
+    }
+    return true;
 }
 
 } // namespace glix::ui

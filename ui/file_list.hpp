@@ -1,27 +1,38 @@
 #pragma once
 
+#include <QByteArray>
 #include <QListWidget>
-#include <QString>
+
+class QFileSystemWatcher;
 
 namespace glix::ui {
 
 // The level files of one folder: regular files named "*.jed" in any letter case,
 // as levels often come from systems that write LEVEL.JED. One may be selected.
+// Names are kept as the bytes the file system gave, so a name that is not valid
+// text still reaches the engine as it is. The list follows the folder as files come
+// and go; a folder that cannot be read shows one greyed line saying why.
 class FileList final : public QListWidget {
     Q_OBJECT
 
 public:
     explicit FileList(QWidget* parent = nullptr);
 
-    [[nodiscard]] QString directory() const { return directory_; }
     // Empty when nothing is selected.
-    [[nodiscard]] QString selectedName() const;
+    [[nodiscard]] QByteArray selectedName() const;
 
-    // Lists PATH now, synchronously, so the list is complete as soon as this returns.
-    void setDirectory(const QString& path);
+    // Lists FOLDER now, synchronously, so the list is complete as soon as this returns.
+    void setDirectory(const QByteArray& folder);
+
+    // Selects the level called NAME; false when the list has none of that name.
+    bool selectName(const QByteArray& name);
 
 private:
-    QString directory_;
+    // False when the folder could not be read.
+    bool fill();
+
+    QByteArray folder_;
+    QFileSystemWatcher* watcher_ = nullptr;
 };
 
 } // namespace glix::ui

@@ -1,6 +1,9 @@
 #include "pictures.hpp"
 
+#include "colours.hpp"
+
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace glix::ui {
@@ -36,16 +39,32 @@ PictureButton::PictureButton(const QString& resource, const QString& words, cons
     setFixedSize(geometry.size());
     setAccessibleName(words);
     setCursor(Qt::UpArrowCursor);
-    // The window has no keyboard shortcuts of its own; the pictures are mouse targets.
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab like any button; a click does not move the focus mark to it.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 QSize PictureButton::sizeHint() const { return size(); }
+
+void PictureButton::keyPressEvent(QKeyEvent* event)
+{
+    // Space is the toolkit's own; Enter acts on a focused button too, as in dialogs.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
 
 void PictureButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.drawPixmap(0, 0, picture_);
+    if (hasFocus()) {
+        // A dotted frame in the lettering's red: the classic focus mark, in the window's colours.
+        QPen pen(kRed, 1, Qt::DotLine);
+        painter.setPen(pen);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
 }
 
 } // namespace glix::ui

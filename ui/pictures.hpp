@@ -21,7 +21,8 @@ public:
     PictureLabel(const QString& resource, const QRect& geometry, QWidget* parent);
 };
 
-// A picture of words that acts as a button on a click (press and release inside it).
+// A picture of words that acts as a button on a click (press and release inside it),
+// or from the keyboard when it has the focus (Space or Enter).
 // A button rather than a label so accessibility tools see it as one and can press it.
 class PictureButton final : public QAbstractButton {
     Q_OBJECT
@@ -33,6 +34,7 @@ public:
     [[nodiscard]] QSize sizeHint() const override;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

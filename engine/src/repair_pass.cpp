@@ -226,8 +226,8 @@ private:
     {
         if (file_name_.empty()) {
             return failure(PassError::no_file_selected,
-                           "No level file is selected. Choose a .jed file in the file list, "
-                           "then click Kill GLIXs again.");
+                           "No level file is selected: a .jed file must be chosen in the file "
+                           "list before Kill GLIXs is clicked.");
         }
         level_path_ = directory_ + "/" + file_name_;
         if (auto failure = level_.open(level_path_))

@@ -1,8 +1,8 @@
 // The main window as the user meets it: layout, looks, the two lists, a repair
 // started by a click, failures, and Quit. Runs under the offscreen platform.
 
-#include "form1.hpp"
-#include "form2.hpp"
+#include "main_window.hpp"
+#include "help_window.hpp"
 #include "ui_test_support.hpp"
 
 #include <QAbstractButton>
@@ -13,8 +13,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
-using glix::ui::Form1;
-using glix::ui::Form2;
+using glix::ui::MainWindow;
+using glix::ui::HelpWindow;
 using namespace glix::ui::test;
 
 namespace {
@@ -103,7 +103,7 @@ private:
 
 } // namespace
 
-class Form1Test final : public QObject {
+class MainWindowTest final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -137,7 +137,7 @@ private slots:
     {
         QFETCH(QString, parentName);
         QFETCH(QRect, geometry);
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -145,7 +145,7 @@ private slots:
         QVERIFY(control != nullptr);
         QVERIFY(control->isVisible());
         if (parentName.isEmpty()) {
-            QCOMPARE(insideGeometry(form, *control, Form1::kBorderWidth), geometry);
+            QCOMPARE(insideGeometry(form, *control, MainWindow::kBorderWidth), geometry);
         } else {
             QCOMPARE(control->parentWidget()->objectName(), parentName);
             QCOMPARE(control->geometry(), geometry);
@@ -157,7 +157,7 @@ private slots:
 
     void window()
     {
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -198,7 +198,7 @@ private slots:
         QTest::newRow("Picture5") << Qt::UpArrowCursor << "Quit" << int(QAccessible::Button);
         QTest::newRow("Dir1") << Qt::UpArrowCursor << "Directories" << int(QAccessible::List);
         QTest::newRow("File1") << Qt::UpArrowCursor << "Level files" << int(QAccessible::List);
-        QTest::newRow("Label1") << Qt::ArrowCursor << "GLIXs Killed" << int(QAccessible::StaticText);
+        QTest::newRow("Label1") << Qt::ArrowCursor << "GLIXs Killed: 0" << int(QAccessible::StaticText);
     }
 
     void controls()
@@ -206,7 +206,7 @@ private slots:
         QFETCH(Qt::CursorShape, cursor);
         QFETCH(QString, accessibleName);
         QFETCH(int, role);
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         auto* control = findNamed(form, QTest::currentDataTag());
@@ -235,7 +235,7 @@ private slots:
 
     void colours()
     {
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         const QColor black(0, 0, 0), red(255, 0, 0), white(255, 255, 255);
@@ -280,15 +280,16 @@ private slots:
         home_->makeFolder(QStringLiteral("Art"));
         home_->makeFolder(QStringLiteral(".config"));
 
-        Form1 form;
+        MainWindow form;
         const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
         const auto* file1 = findNamed<QListWidget>(form, "File1");
 
-        // The path from the root down to home, then home's visible subfolders.
+        // The path from the root down to home, then home's subfolders, hidden ones last.
         QStringList expected{QStringLiteral("/")};
         expected << home_->path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QString homeName = expected.last();
-        expected << QStringLiteral("Art") << QStringLiteral("folder.jed") << QStringLiteral("levels");
+        expected << QStringLiteral("Art") << QStringLiteral("folder.jed") << QStringLiteral("levels")
+                 << QStringLiteral(".config");
         QCOMPARE(texts(*dir1), expected);
         QCOMPARE(dir1->currentItem()->text(), homeName);
 
@@ -296,7 +297,7 @@ private slots:
                  (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"), QStringLiteral("LEVEL.JED")}));
         QVERIFY(file1->selectedItems().isEmpty());
         QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
-        QVERIFY(form.findChild<Form2*>() == nullptr);
+        QVERIFY(form.findChild<HelpWindow*>() == nullptr);
     }
 
     void directoryNavigation()
@@ -306,7 +307,7 @@ private slots:
         home_->makeFolder(QStringLiteral("levels/empty"));
         home_->makeFolder(QStringLiteral("gone"));
 
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         auto* dir1 = findNamed<QListWidget>(form, "Dir1");
@@ -369,7 +370,7 @@ private slots:
         home_->write(name, level);
         home_->write(QStringLiteral("other.jed"), crlf({kGlix}));
 
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         auto* file1 = findNamed<QListWidget>(form, "File1");
@@ -415,7 +416,7 @@ private slots:
     {
         QFETCH(QString, control);
         home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         clickItem(*findNamed<QListWidget>(form, "File1"), QStringLiteral("level.jed"));
@@ -423,7 +424,7 @@ private slots:
         QTest::mouseClick(findNamed(form, qPrintable(control)), Qt::LeftButton);
         QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
         QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
-        QVERIFY(form.findChild<Form2*>() == nullptr);
+        QVERIFY(form.findChild<HelpWindow*>() == nullptr);
         QVERIFY(form.isVisible());
     }
 
@@ -448,13 +449,17 @@ private slots:
 
         QStringList seen;
         QPointer<QMessageBox> seenBox;
-        Form1 form([&](QMessageBox& box) {
+        MainWindow form([&](QMessageBox& box) {
             seenBox = &box;
             seen << box.windowTitle() << box.text();
             box.ensurePolished();
             QVERIFY(box.isModal());
             QVERIFY(box.isWindow());
             QCOMPARE(box.icon(), QMessageBox::Critical);
+            // It says what OK does, and does not send the user back to a window that ends.
+            QVERIFY2(box.informativeText().contains(QStringLiteral("ends when you click OK")),
+                     qPrintable(box.informativeText()));
+            QVERIFY2(!box.text().contains(QStringLiteral("again")), qPrintable(box.text()));
             // Readable whatever the main window looks like.
             QVERIFY(readable(box.palette()));
             const auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
@@ -500,11 +505,11 @@ private slots:
     void quitEndsProgram()
     {
         QFETCH(bool, byQuit);
-        Form1 form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        auto* help = form.findChild<Form2*>();
+        auto* help = form.findChild<HelpWindow*>();
         QVERIFY(help != nullptr);
         QVERIFY(help->isVisible());
 
@@ -524,5 +529,5 @@ private:
     std::unique_ptr<FreshHome> home_;
 };
 
-GLIX_UI_TEST_MAIN(Form1Test)
+GLIX_UI_TEST_MAIN(MainWindowTest)
 #include "tst_form1.moc"

@@ -1,17 +1,17 @@
 // The help window: made once by "Help/About", its texts, and the clicks that hide it.
 
-#include "form1.hpp"
-#include "form2.hpp"
+#include "main_window.hpp"
+#include "help_window.hpp"
 #include "ui_test_support.hpp"
 
 #include <QAbstractButton>
 #include <QLabel>
 
-using glix::ui::Form1;
-using glix::ui::Form2;
+using glix::ui::MainWindow;
+using glix::ui::HelpWindow;
 using namespace glix::ui::test;
 
-class Form2Test final : public QObject {
+class HelpWindowTest final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -76,7 +76,7 @@ private slots:
         QFETCH(QString, label);
         QFETCH(QString, where);
         QFETCH(QString, words);
-        const Form2 help;
+        const HelpWindow help;
         const auto* block = findNamed<QLabel>(help, qPrintable(label));
         QVERIFY(block != nullptr);
         const QString text = block->text();
@@ -95,7 +95,7 @@ private slots:
         const QString address = QString::fromLatin1(glix::ui::kContactAddress);
         QVERIFY(address.contains(QLatin1Char('@')));
         QVERIFY(address.startsWith(QLatin1String("glixkiller@")));
-        const Form2 help;
+        const HelpWindow help;
         // One address, and the only one anywhere in the window.
         for (const QLabel* block : help.findChildren<QLabel*>())
             QCOMPARE(block->text().count(QLatin1Char('@')),
@@ -117,7 +117,7 @@ private slots:
     {
         QFETCH(QRect, geometry);
         QFETCH(QColor, colour);
-        Form2 help;
+        HelpWindow help;
         help.show();
         QVERIFY(QTest::qWaitForWindowExposed(&help));
         const auto* block = findNamed<QLabel>(help, QTest::currentDataTag());
@@ -135,21 +135,21 @@ private slots:
 
     void window()
     {
-        Form1 main;
+        MainWindow main;
         main.show();
         QVERIFY(QTest::qWaitForWindowExposed(&main));
-        QVERIFY(main.findChild<Form2*>() == nullptr);
+        QVERIFY(main.findChild<HelpWindow*>() == nullptr);
 
         auto* helpAbout = findNamed<QAbstractButton>(main, "Picture7");
         QTest::mouseClick(helpAbout, Qt::LeftButton);
         QTest::mouseClick(helpAbout, Qt::LeftButton);
-        QCOMPARE(main.findChildren<Form2*>().size(), 1);
+        QCOMPARE(main.findChildren<HelpWindow*>().size(), 1);
         int helpWindows = 0;
         for (const QWidget* top : QApplication::topLevelWidgets())
             helpWindows += top->objectName() == QLatin1String("Form2") ? 1 : 0;
         QCOMPARE(helpWindows, 1);
 
-        auto* help = main.findChild<Form2*>();
+        auto* help = main.findChild<HelpWindow*>();
         QVERIFY(QTest::qWaitForWindowExposed(help));
         QVERIFY(!help->isModal());
         QCOMPARE(help->windowType(), Qt::Tool);
@@ -178,11 +178,11 @@ private slots:
     {
         QFETCH(QString, target);
         QFETCH(bool, hides);
-        Form1 main;
+        MainWindow main;
         main.show();
         auto* helpAbout = findNamed<QAbstractButton>(main, "Picture7");
         QTest::mouseClick(helpAbout, Qt::LeftButton);
-        QPointer<Form2> help = main.findChild<Form2*>();
+        QPointer<HelpWindow> help = main.findChild<HelpWindow*>();
         QVERIFY(QTest::qWaitForWindowExposed(help));
         const QString usage = findNamed<QLabel>(*help, "Label2")->text();
 
@@ -197,7 +197,7 @@ private slots:
         // Shown again, it is the same window, at the same place, saying the same.
         QTest::mouseClick(helpAbout, Qt::LeftButton);
         QVERIFY(help->isVisible());
-        QCOMPARE(main.findChild<Form2*>(), help.data());
+        QCOMPARE(main.findChild<HelpWindow*>(), help.data());
         QCOMPARE(help->frameGeometry(), QRect(165, 230, 470, 355));
         QCOMPARE(findNamed<QLabel>(*help, "Label2")->text(), usage);
     }
@@ -206,5 +206,5 @@ private:
     std::unique_ptr<FreshHome> home_;
 };
 
-GLIX_UI_TEST_MAIN(Form2Test)
+GLIX_UI_TEST_MAIN(HelpWindowTest)
 #include "tst_form2.moc"

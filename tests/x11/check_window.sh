@@ -3,16 +3,21 @@
 # xdotool:
 #   1. the main window appears at 163,230, 473x356; a click on "Quit" ends the
 #      program with status 0;
-#   2. "Kill GLIXs" with no level selected shows a box captioned "GLIX Killer";
-#      once it is closed the program ends with a non-zero status.
+#   2. "Kill GLIXs" with no level selected shows a box captioned "GLIX Killer",
+#      centred over the main window; once it is closed the program ends with a
+#      non-zero status;
+#   3. a double-click on "Kill GLIXs" shows the same count as a single click: the
+#      second click comes while the pass runs and is dropped;
+#   4. on a 1920x1080 screen at 200 % the main window and the help window are
+#      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
 set -euo pipefail
 
 program=${1:?usage: check_window.sh BUILD_DIR or path to glix-killer}
 [[ -d $program ]] && program=$program/glix-killer
 [[ -x $program ]] || { echo "not an executable: $program" >&2; exit 2; }
-for tool in Xvfb xdotool; do
-    command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool)" >&2; exit 2; }
+for tool in Xvfb xdotool import compare; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool, imagemagick)" >&2; exit 2; }
 done
 
 # For sanitizer builds: what the system's libraries keep is not the program's leak.
@@ -25,6 +30,7 @@ start_program() {
     window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$app_pid") \
         || fail "no window of the program appeared"
     window=${window%%$'\n'*}
+    eval "$(xdotool getwindowgeometry --shell "$window")"
 }
 
 # Waits up to 10 s for the program to end and puts its exit status in $status.
@@ -39,8 +45,30 @@ wait_for_end() {
     app_pid=
 }
 
+# The counter (Label1, inside Frame1) as it is on screen.
+grab_counter() {
+    import -window root -crop "145x37+$((X + border + 304 + 8))+$((Y + border + 280 + 16))" +repage "$1"
+}
+same_picture() { compare -metric AE "$1" "$2" null: 2>/dev/null; }
+
+# Waits until the counter shows something other than 0 and has kept it for a second.
+wait_for_count() {
+    local still=0
+    grab_counter "$1"
+    for _ in $(seq 150); do
+        sleep 0.2
+        grab_counter "$work/now.png"
+        if ! same_picture "$work/now.png" "$work/zero.png" && same_picture "$work/now.png" "$1"; then
+            ((++still >= 5)) && return 0
+        else
+            still=0
+            cp "$work/now.png" "$1"
+        fi
+    done
+    fail "the counter did not settle on a count other than 0"
+}
+
 start_program
-eval "$(xdotool getwindowgeometry --shell "$window")"
 [[ $X,$Y == 163,230 ]] || fail "main window at $X,$Y, expected 163,230"
 [[ ${WIDTH}x$HEIGHT == 473x356 ]] || fail "main window is ${WIDTH}x$HEIGHT, expected 473x356"
 echo "main window at $X,$Y, ${WIDTH}x$HEIGHT"
@@ -51,12 +79,61 @@ wait_for_end
 echo "Quit: the program ended with status 0"
 
 start_program
+main_x=$X main_y=$Y
 click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) # Picture6, "Kill GLIXs", nothing selected
 box=$(timeout 20 xdotool search --sync --onlyvisible --name '^GLIX Killer$') \
     || fail "no message box captioned \"GLIX Killer\" appeared"
 box=${box%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$box")"
+offset_x=$((X + WIDTH / 2 - (main_x + 473 / 2))) offset_y=$((Y + HEIGHT / 2 - (main_y + 356 / 2)))
+((${offset_x#-} <= 30 && ${offset_y#-} <= 30)) \
+    || fail "the message box is not over the main window's centre ($offset_x,$offset_y off)"
 timeout 10 xdotool windowfocus --sync "$box" key Return || fail "could not close the message box"
 wait_for_end
 [[ $status != 0 ]] || fail "the program ended with status 0 after a failure"
-echo "failure: box \"GLIX Killer\" shown, the program ended with status $status"
+echo "failure: box \"GLIX Killer\" shown over the main window, the program ended with status $status"
+
+# A level that takes long enough to repair for both clicks of a double-click to
+# land while the pass runs.
+awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2\r\n" }' >"$work/big.jed"
+cp "$work/big.jed" "$HOME/big.jed"
+start_program
+grab_counter "$work/zero.png"
+click_inside $((160 + 40)) $((168 + 10)) # the level in File1
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2))
+wait_for_count "$work/single.png"
+click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
+wait_for_end
+
+cp "$work/big.jed" "$HOME/big.jed"
+start_program
+click_inside $((160 + 40)) $((168 + 10))
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) --repeat 2 --delay 150
+wait_for_count "$work/double.png"
+sleep 2
+grab_counter "$work/later.png"
+same_picture "$work/double.png" "$work/single.png" && same_picture "$work/later.png" "$work/single.png" \
+    || fail "after a double-click the counter differs from a single click's"
+click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
+wait_for_end
+echo "double-click: the count is the one a single click shows"
+
+stop_xvfb
+start_xvfb 1920x1080x24
+export QT_SCALE_FACTOR=2
+start_program
+((X >= 0 && Y >= 0 && X + WIDTH <= 1920 && Y + HEIGHT <= 1080)) \
+    || fail "at 200 % the main window is at $X,$Y, ${WIDTH}x$HEIGHT: not wholly on the 1920x1080 screen"
+[[ ${WIDTH}x$HEIGHT == 946x712 ]] || fail "at 200 % the main window is ${WIDTH}x$HEIGHT, expected 946x712"
+echo "200 %: main window at $X,$Y, ${WIDTH}x$HEIGHT"
+click_inside $((312 + 156 / 2)) $((200 + 34 / 2)) # Picture7, "Help/About"
+help=$(timeout 20 xdotool search --sync --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1) \
+    || fail "the help window did not appear"
+eval "$(xdotool getwindowgeometry --shell "$help")"
+((X >= 0 && Y >= 0 && X + WIDTH <= 1920 && Y + HEIGHT <= 1080)) \
+    || fail "at 200 % the help window is at $X,$Y, ${WIDTH}x$HEIGHT: not wholly on screen"
+echo "200 %: help window at $X,$Y, ${WIDTH}x$HEIGHT"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
 echo "PASS"

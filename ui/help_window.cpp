@@ -1,14 +1,13 @@
-#include "form2.hpp"
+#include "help_window.hpp"
+
+#include "colours.hpp"
 
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 namespace glix::ui {
 namespace {
-
-const QColor kBlack(0, 0, 0);
-const QColor kRed(255, 0, 0);
-const QColor kWhite(255, 255, 255);
 
 // A text block that hides its window when clicked (pressed and released inside it).
 class HidingLabel final : public QLabel {
@@ -105,10 +104,12 @@ QLabel* addText(QLabel* label, const char* name, const QString& text, const QRec
 
 } // namespace
 
-Form2::Form2(QWidget* parent)
+HelpWindow::HelpWindow(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("Form2"));
+    setAccessibleName(QStringLiteral("GLIX Killer help"));
+    setFocusPolicy(Qt::StrongFocus);
     setGeometry(kGeometry);
     setFixedSize(kGeometry.size());
     setAutoFillBackground(true);
@@ -122,6 +123,22 @@ Form2::Form2(QWidget* parent)
     addText(new HidingLabel(this), "Label4", historyText(), {24, 168, 409, 81}, kWhite);
     addText(new HidingLabel(this), "Label5", contactText(), {32, 256, 409, 65}, kWhite);
     addText(new QLabel(this), "Label1", QStringLiteral("GLIX Killer"), {128, 336, 233, 17}, kRed);
+}
+
+void HelpWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape)
+        hide();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void HelpWindow::hideEvent(QHideEvent* event)
+{
+    // Back to the main window, so the keyboard goes on where it was.
+    if (QWidget* main = parentWidget(); main != nullptr && main->isVisible())
+        main->activateWindow();
+    QWidget::hideEvent(event);
 }
 
 } // namespace glix::ui

@@ -1,0 +1,271 @@
+#include "command_line.hpp"
+
+#include "glix/repair_pass.hpp"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace glix::cli {
+
+namespace {
+
+using Mode = Invocation::Mode;
+
+void put(std::FILE* stream, std::string_view text)
+{
+    // Keep results and failures in order when both go to one terminal.
+    if (stream == stderr)
+        std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// The arguments that QCommandLineParser treats as positional, as raw bytes and
+// in the same order: none of the options takes a value, so an argument is a
+// file name when it comes after "--", is "-" or does not start with '-'.
+std::vector<std::string> raw_positional(int argc, const char* const* argv)
+{
+    std::vector<std::string> files;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!options_ended && argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || argument == "-" || !argument.starts_with('-'))
+            files.emplace_back(argument);
+    }
+    return files;
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Why PATH cannot be a level, before the engine is asked; empty when it may be one.
+std::string refusal(const std::string& path)
+{
+    if (is_folder(path))
+        return "is a folder, not a level file.";
+    if (path.empty() || path.ends_with('/'))
+        return "is not the name of a level file.";
+    return {};
+}
+
+class Reporter final : public ProgressObserver {
+public:
+    Reporter(std::string_view path, bool print_glixs) : path_(path), print_glixs_(print_glixs) {}
+
+    void busy() override {}
+    void no_longer_busy() override {}
+    void show_count(std::uint64_t) override {}
+    void glix_found(std::uint64_t line_number, std::string_view line) override
+    {
+        if (!print_glixs_)
+            return;
+        std::string text(path_);
+        text += ':';
+        text += std::to_string(line_number);
+        text += ": ";
+        text += line;
+        text += '\n';
+        put(stdout, text);
+    }
+
+private:
+    std::string_view path_;
+    bool print_glixs_;
+};
+
+void report_failure(const std::string& path, std::string_view message)
+{
+    put(stderr, path + ": " + std::string(message) + "\n");
+}
+
+int run_passes(const std::vector<std::string>& files, PassMode mode)
+{
+    bool failed = false;
+    bool found = false;
+    for (const std::string& path : files) {
+        if (const std::string why = refusal(path); !why.empty()) {
+            report_failure(path, why);
+            failed = true;
+            continue;
+        }
+        const auto slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+        Reporter reporter(path, mode == PassMode::check);
+        const PassResult result = run_repair_pass(directory, name, reporter, mode);
+        if (!result.ok()) {
+            report_failure(path, result.failure->message);
+            failed = true;
+            continue;
+        }
+        found = found || result.repaired > 0;
+        const std::string count = std::to_string(result.repaired);
+        put(stdout, path + ": " + count + (mode == PassMode::check ? " GLIXs\n" : " GLIXs killed\n"));
+    }
+    if (failed)
+        return 2;
+    return mode == PassMode::check && found ? 1 : 0;
+}
+
+int run_restores(const std::vector<std::string>& files)
+{
+    bool failed = false;
+    for (const std::string& path : files) {
+        if (const std::string why = refusal(path); !why.empty()) {
+            report_failure(path, why);
+            failed = true;
+            continue;
+        }
+        const PassResult result = restore_level(path);
+        if (!result.ok()) {
+            report_failure(path, result.failure->message);
+            failed = true;
+            continue;
+        }
+        put(stdout, path + ": restored\n");
+    }
+    return failed ? 2 : 0;
+}
+
+} // namespace
+
+std::string version_text() { return "glix-killer " GLIX_VERSION "\n"; }
+
+std::string usage_text()
+{
+    return "Usage: glix-killer [LEVEL.jed]\n"
+           "       glix-killer --check LEVEL.jed...\n"
+           "       glix-killer --repair LEVEL.jed...\n"
+           "       glix-killer --restore LEVEL.jed...\n"
+           "       glix-killer --help | --version\n"
+           "\n"
+           "Finds and repairs GLIXs, the surfaces of a Jed level (*.jed) that look solid\n"
+           "but can be walked through. Without an option it opens the window; given a\n"
+           "level, the window opens on the level's folder with the level selected.\n"
+           "\n"
+           "  --check      change nothing; print PATH:LINE: TEXT for every GLIX surface,\n"
+           "               then PATH: N GLIXs for every level\n"
+           "  --repair     repair every GLIX of each level, as the Kill GLIXs button\n"
+           "               does; print PATH: N GLIXs killed for every level\n"
+           "  --restore    put each level back as it was before its last repair\n"
+           "  -h, --help   show this text\n"
+           "  --version    show the version\n"
+           "\n"
+           "Before a level is replaced, the version being replaced is kept in\n"
+           "  " + backup_folder_path() + "\n"
+           "(under $XDG_CACHE_HOME, by default ~/.cache), one backup per level, for the\n"
+           + std::to_string(kBackupLimit) + " most recently replaced levels. A pass that changes nothing keeps no\n"
+           "backup.\n"
+           "\n"
+           "Results go to stdout, failures to stderr. Exit status:\n"
+           "  0  done; with --check, no GLIX found\n"
+           "  1  --check found GLIXs\n"
+           "  2  a level could not be read, repaired or restored (the others are still\n"
+           "     handled), there was nothing to restore, or the command line was wrong\n";
+}
+
+Invocation parse_command_line(int argc, const char* const* argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser parser;
+    const QCommandLineOption check(QStringLiteral("check"));
+    const QCommandLineOption repair(QStringLiteral("repair"));
+    const QCommandLineOption restore(QStringLiteral("restore"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({check, repair, restore, help, version});
+    parser.addPositionalArgument(QStringLiteral("LEVEL.jed"), QString());
+
+    Invocation invocation;
+    const auto refuse = [&invocation](Mode mode, std::string message) {
+        invocation.mode = mode;
+        invocation.message = std::move(message);
+        invocation.files.clear();
+        return invocation;
+    };
+    if (!parser.parse(arguments))
+        return refuse(Mode::usage_error, parser.errorText().toStdString());
+    if (parser.isSet(help))
+        return refuse(Mode::help, {});
+    if (parser.isSet(version))
+        return refuse(Mode::version, {});
+
+    invocation.files = raw_positional(argc, argv);
+    const QStringList positional = parser.positionalArguments();
+    if (invocation.files.size() != static_cast<std::size_t>(positional.size())) {
+        invocation.files.clear();
+        for (const QString& name : positional)
+            invocation.files.push_back(name.toLocal8Bit().toStdString());
+    }
+
+    const int modes = int(parser.isSet(check)) + int(parser.isSet(repair)) + int(parser.isSet(restore));
+    if (modes > 1)
+        return refuse(Mode::usage_error, "Give only one of --check, --repair and --restore.");
+    if (modes == 1) {
+        invocation.mode = parser.isSet(check) ? Mode::check : parser.isSet(repair) ? Mode::repair : Mode::restore;
+        if (invocation.files.empty())
+            return refuse(Mode::usage_error, "No level file given.");
+        return invocation;
+    }
+
+    if (invocation.files.size() > 1)
+        return refuse(Mode::usage_error, "The window opens one level; use --check or --repair for several.");
+    if (invocation.files.size() == 1) {
+        const std::string& path = invocation.files.front();
+        std::string why = refusal(path);
+        struct stat status {};
+        if (why.empty() && ::stat(path.c_str(), &status) != 0)
+            why = "no such level file.";
+        if (!why.empty())
+            return refuse(Mode::level_error, path + ": " + why);
+    }
+    return invocation;
+}
+
+int run(const Invocation& invocation)
+{
+    switch (invocation.mode) {
+    case Mode::check:
+        return run_passes(invocation.files, PassMode::check);
+    case Mode::repair:
+        return run_passes(invocation.files, PassMode::repair);
+    case Mode::restore:
+        return run_restores(invocation.files);
+    case Mode::help:
+        put(stdout, usage_text());
+        return 0;
+    case Mode::version:
+        put(stdout, version_text());
+        return 0;
+    case Mode::usage_error:
+        put(stderr, "glix-killer: " + invocation.message + "\n\n" + usage_text());
+        return 2;
+    case Mode::level_error:
+        put(stderr, invocation.message + "\n");
+        return 2;
+    case Mode::window:
+        break;
+    }
+    put(stderr, "glix-killer: the window is not opened from here.\n");
+    return 2;
+}
+
+} // namespace glix::cli

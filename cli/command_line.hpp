@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace glix::cli {
+
+// What the command line asks for. Everything but `window` runs without a
+// display and without any Qt application object.
+struct Invocation {
+    enum class Mode { window, check, repair, restore, help, version, usage_error, level_error };
+
+    Mode mode = Mode::window;
+    // File names exactly as the bytes given: names that are not valid UTF-8
+    // must reach the file system unchanged.
+    std::vector<std::string> files;
+    std::string message; // why the command line or the level to open was refused
+};
+
+Invocation parse_command_line(int argc, const char* const* argv);
+
+// Runs any mode but `window`: prints results on stdout, failures on stderr,
+// and returns the exit status.
+int run(const Invocation& invocation);
+
+std::string usage_text();
+std::string version_text(); // "glix-killer VERSION"
+
+} // namespace glix::cli

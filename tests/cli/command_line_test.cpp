@@ -1,0 +1,319 @@
+// Runs the built glix-killer as a user would from a shell with no display:
+// no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM, HOME and the cache in a
+// temporary folder. Under root the program runs as nobody, so that a read-only
+// level really is one.
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace glix_test;
+
+constexpr uid_t kNobody = 65534;
+
+const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
+
+// GLIXs on lines 2 and 4; the last line has a bare LF, which the repair turns into CR LF.
+const std::string kGlixLevel = "SECTION: SURFACES\r\n" + kGlix + "\r\n" + kSolid + "\r\n" + kGlix + "\n";
+const std::string kGlixRepaired = "SECTION: SURFACES\r\n" + kFixed + "\r\n" + kSolid + "\r\n" + kFixed + "\r\n";
+const std::string kGoodLevel = "SECTION: SURFACES\r\n" + kSolid + "\r\n";
+const std::string kTooManyLevel = kGlix + "\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n";
+
+const std::string kLatin1Name = "lev\xe9l.jed"; // not valid UTF-8
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        levels_ = root_.path() / "levels";
+        fs::create_directories(levels_);
+        fs::create_directories(root_.path() / "home");
+        fs::create_directories(cache());
+        write_file(levels_ / "good.jed", kGoodLevel);
+        write_file(levels_ / "glix.jed", kGlixLevel);
+        write_file(levels_ / "toomany.jed", kTooManyLevel);
+        write_file(levels_ / "readonly.jed", kGlixLevel);
+        write_file(levels_ / kLatin1Name, kGlixLevel);
+        fs::create_directories(levels_ / "episode.jed");
+        if (::geteuid() == 0) {
+            fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
+            ASSERT_EQ(::chown(root_.path().c_str(), kNobody, kNobody), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+                ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+        }
+        fs::permissions(levels_ / "readonly.jed", fs::perms::owner_read | fs::perms::group_read
+                                                      | fs::perms::others_read);
+        original_names_ = names_in(levels_);
+    }
+
+    fs::path cache() const { return root_.path() / "cache"; }
+
+    // Runs glix-killer ARGS in the levels folder and collects what it printed.
+    Outcome run(const std::vector<std::string>& args) const
+    {
+        const fs::path out_path = root_.path() / "stdout";
+        const fs::path err_path = root_.path() / "stderr";
+        std::vector<std::string> env_strings;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view variable = *entry;
+            const auto name = variable.substr(0, variable.find('='));
+            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM"
+                && name != "HOME" && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR")
+                env_strings.emplace_back(variable);
+        }
+        env_strings.push_back("HOME=" + (root_.path() / "home").string());
+        env_strings.push_back("XDG_CACHE_HOME=" + cache().string());
+
+        std::vector<char*> argv{const_cast<char*>(GLIX_KILLER_PROGRAM)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& variable : env_strings)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
+                || ::chdir(levels_.c_str()) != 0)
+                ::_exit(120);
+            if (::geteuid() == 0
+                && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+                    || ::setresuid(kNobody, kNobody, kNobody) != 0))
+                ::_exit(121);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(122);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        Outcome result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = read_file(out_path);
+        result.err = read_file(err_path);
+        return result;
+    }
+
+    TempDir root_;
+    fs::path levels_;
+    std::set<std::string> original_names_;
+};
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;                  // exactly
+    std::vector<std::string> failing; // each names its own stderr line, and only these do
+    std::set<std::string> repaired;   // every other level is left byte for byte
+};
+
+const std::string kGlixOut = "glix.jed:2: " + kGlix + "\nglix.jed:4: " + kGlix + "\n";
+
+std::vector<Case> cases()
+{
+    return {
+        {"CheckGood", {"--check", "good.jed"}, 0, "good.jed: 0 GLIXs\n", {}, {}},
+        {"CheckGlix", {"--check", "glix.jed"}, 1, kGlixOut + "glix.jed: 2 GLIXs\n", {}, {}},
+        {"CheckGoodAndGlix", {"--check", "good.jed", "glix.jed"}, 1,
+         "good.jed: 0 GLIXs\n" + kGlixOut + "glix.jed: 2 GLIXs\n", {}, {}},
+        {"CheckReadOnlyNeedsNoWriting", {"--check", "readonly.jed"}, 1,
+         "readonly.jed:2: " + kGlix + "\nreadonly.jed:4: " + kGlix + "\nreadonly.jed: 2 GLIXs\n", {}, {}},
+        {"CheckPathAsGiven", {"--check", "../levels/glix.jed"}, 1,
+         "../levels/glix.jed:2: " + kGlix + "\n../levels/glix.jed:4: " + kGlix + "\n../levels/glix.jed: 2 GLIXs\n",
+         {}, {}},
+        {"CheckNameNotUtf8", {"--check", kLatin1Name}, 1,
+         kLatin1Name + ":2: " + kGlix + "\n" + kLatin1Name + ":4: " + kGlix + "\n" + kLatin1Name + ": 2 GLIXs\n",
+         {}, {}},
+        // A GLIX found before a level fails is still reported; that level gets no summary.
+        {"CheckBadOnesDoNotStopTheOthers",
+         {"--check", "missing.jed", "glix.jed", "toomany.jed", "episode.jed", "good.jed"}, 2,
+         kGlixOut + "glix.jed: 2 GLIXs\ntoomany.jed:1: " + kGlix + "\ngood.jed: 0 GLIXs\n",
+         {"missing.jed", "toomany.jed", "episode.jed"}, {}},
+        {"RepairGlix", {"--repair", "glix.jed"}, 0, "glix.jed: 2 GLIXs killed\n", {}, {"glix.jed"}},
+        {"RepairGoodAndGlix", {"--repair", "good.jed", "glix.jed", kLatin1Name}, 0,
+         "good.jed: 0 GLIXs killed\nglix.jed: 2 GLIXs killed\n" + kLatin1Name + ": 2 GLIXs killed\n", {},
+         {"glix.jed", kLatin1Name}},
+        {"RepairFailuresLeaveThoseLevelsAsTheyWere",
+         {"--repair", "readonly.jed", "toomany.jed", "missing.jed", "episode.jed", "glix.jed"}, 2,
+         "glix.jed: 2 GLIXs killed\n", {"readonly.jed", "toomany.jed", "missing.jed", "episode.jed"},
+         {"glix.jed"}},
+        {"RestoreNeverRepaired", {"--restore", "good.jed"}, 2, "", {"good.jed"}, {}},
+        {"RestoreMissingAndFolder", {"--restore", "missing.jed", "episode.jed"}, 2, "",
+         {"missing.jed", "episode.jed"}, {}},
+        {"WindowOnMissingLevel", {"missing.jed"}, 2, "", {"missing.jed"}, {}},
+        {"WindowOnFolder", {"episode.jed"}, 2, "", {"episode.jed"}, {}},
+    };
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineCases : public CommandLineTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandLineCases, StatusOutputAndFiles)
+{
+    const Case& c = GetParam();
+    const Outcome result = run(c.args);
+
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    const std::vector<std::string> err_lines = lines_of(result.err);
+    for (const std::string& path : c.failing) {
+        EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
+                                [&](const std::string& line) { return line.starts_with(path + ": "); }),
+                  1)
+            << path << " in:\n" << result.err;
+    }
+    for (const std::string level : {"good.jed", "glix.jed", "toomany.jed", "readonly.jed"}) {
+        if (std::find(c.failing.begin(), c.failing.end(), level) == c.failing.end()) {
+            EXPECT_TRUE(std::none_of(err_lines.begin(), err_lines.end(),
+                                     [&](const std::string& line) { return line.starts_with(level + ": "); }))
+                << level << " in:\n" << result.err;
+        }
+    }
+    if (c.failing.empty()) {
+        EXPECT_EQ(result.err, "");
+    }
+
+    const std::vector<std::pair<std::string, std::string>> levels{{"good.jed", kGoodLevel},
+                                                                  {"glix.jed", kGlixLevel},
+                                                                  {"toomany.jed", kTooManyLevel},
+                                                                  {"readonly.jed", kGlixLevel},
+                                                                  {kLatin1Name, kGlixLevel}};
+    for (const auto& [level, original] : levels)
+        EXPECT_EQ(read_file(levels_ / level), c.repaired.contains(level) ? kGlixRepaired : original) << level;
+    // Nothing is left next to the levels: no temporary file, no backup.
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandLineCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A wrong command line prints why and the usage on stderr, and touches nothing.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kUsageErrors{
+    {"CheckWithoutLevel", {"--check"}},
+    {"RepairWithoutLevel", {"--repair"}},
+    {"RestoreWithoutLevel", {"--restore"}},
+    {"UnknownLongOption", {"--bogus", "glix.jed"}},
+    {"UnknownShortOption", {"-x"}},
+    {"TwoModes", {"--check", "--repair", "glix.jed"}},
+    {"WindowWithTwoLevels", {"glix.jed", "good.jed"}},
+};
+
+class UsageErrors : public CommandLineTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UsageErrors, UsageOnStderrAndStatus2)
+{
+    const Outcome result = run(kUsageErrors[GetParam()].second);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("glix-killer: ")) << result.err;
+    EXPECT_NE(result.err.find("\nUsage: glix-killer"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, UsageErrors, ::testing::Range<std::size_t>(0, kUsageErrors.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return kUsageErrors[info.param].first;
+                         });
+
+TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
+{
+    for (const std::string option : {"--help", "-h"}) {
+        const Outcome result = run({option});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out.starts_with("Usage: glix-killer")) << result.out;
+        for (const std::string& needed :
+             {std::string("--check"), std::string("--repair"), std::string("--restore"), std::string("Exit status"),
+              (cache() / "glix-killer" / "backups").string(), std::to_string(glix::kBackupLimit) + " most recently"})
+            EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
+    }
+}
+
+TEST_F(CommandLineTest, Version)
+{
+    const Outcome result = run({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "glix-killer " GLIX_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A name after "--" is a level even when it looks like an option.
+TEST_F(CommandLineTest, DoubleDashEndsOptions)
+{
+    write_file(levels_ / "-dash.jed", kGlixLevel);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((levels_ / "-dash.jed").c_str(), kNobody, kNobody), 0);
+    }
+    const Outcome result = run({"--repair", "--", "-dash.jed"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "-dash.jed: 2 GLIXs killed\n");
+    EXPECT_EQ(read_file(levels_ / "-dash.jed"), kGlixRepaired);
+}
+
+class RepairThenRestore : public CommandLineTest, public ::testing::WithParamInterface<std::string> {};
+
+// The level is restored under any spelling of its path: here repaired by its
+// name in the current folder and restored by its absolute path.
+TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
+{
+    const std::string& name = GetParam();
+    const std::string original = read_file(levels_ / name);
+
+    const Outcome repair = run({"--repair", name});
+    ASSERT_EQ(repair.status, 0) << repair.err;
+    ASSERT_EQ(read_file(levels_ / name), kGlixRepaired);
+
+    const std::string absolute = (levels_ / name).string();
+    const Outcome restore = run({"--restore", absolute});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(restore.out, absolute + ": restored\n");
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(read_file(levels_ / name), original);
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RepairThenRestore, ::testing::Values("glix.jed", kLatin1Name),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.index == 0 ? std::string("Plain") : std::string("NotUtf8");
+                         });
+
+} // namespace

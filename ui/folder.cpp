@@ -1,0 +1,92 @@
+#include "folder.hpp"
+
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glix::ui {
+
+FolderListing readFolder(const QByteArray& path)
+{
+    FolderListing listing;
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.constData()), ::closedir);
+    if (!folder) {
+        listing.error = errno;
+        return listing;
+    }
+    const int fd = ::dirfd(folder.get());
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat status {};
+        FolderEntry item{name};
+        // Links count as what they point at, as a file manager shows them.
+        if (::fstatat(fd, entry->d_name, &status, 0) == 0) {
+            item.isFolder = S_ISDIR(status.st_mode);
+            item.isRegular = S_ISREG(status.st_mode);
+        }
+        listing.entries.append(item);
+        errno = 0;
+    }
+    listing.error = errno;
+    return listing;
+}
+
+QByteArray absoluteCleanPath(const QByteArray& path)
+{
+    QByteArray full = path;
+    if (!full.startsWith('/')) {
+        char buffer[PATH_MAX];
+        full = QByteArray(::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/") + '/' + full;
+    }
+    QList<QByteArray> parts;
+    for (const QByteArray& part : full.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    return '/' + parts.join('/');
+}
+
+QByteArray parentOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray lastNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+QByteArray joinPath(const QByteArray& folder, const QByteArray& name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+QString displayName(const QByteArray& raw)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    return utf8.decode(raw);
+}
+
+bool isLevelName(const QByteArray& name)
+{
+    return name.size() > 4 && name.right(4).toLower() == ".jed";
+}
+
+bool isHiddenName(const QByteArray& name) { return name.startsWith('.'); }
+
+QString readFailureReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+} // namespace glix::ui

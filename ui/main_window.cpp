@@ -1,0 +1,349 @@
+#include "main_window.hpp"
+
+#include "caption_frame.hpp"
+#include "colours.hpp"
+#include "directory_list.hpp"
+#include "file_list.hpp"
+#include "folder.hpp"
+#include "help_window.hpp"
+#include "pictures.hpp"
+#include "window_progress.hpp"
+
+#include "glix/repair_pass.hpp"
+
+#include <QAccessibleWidget>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace glix::ui {
+namespace {
+
+QPalette listPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Base, kBlack);
+    palette.setColor(QPalette::Text, kRed);
+    palette.setColor(QPalette::Window, kFace);
+    palette.setColor(QPalette::Button, kFace);
+    palette.setColor(QPalette::ButtonText, kBlack);
+    palette.setColor(QPalette::Light, kWhite);
+    palette.setColor(QPalette::Midlight, kFace);
+    palette.setColor(QPalette::Dark, kShadow);
+    palette.setColor(QPalette::Mid, kShadow);
+    palette.setColor(QPalette::Shadow, kDarkShadow);
+    palette.setColor(QPalette::Highlight, QColor(0, 0, 128));
+    palette.setColor(QPalette::HighlightedText, kWhite);
+    palette.setColor(QPalette::ToolTipBase, kBlack);
+    palette.setColor(QPalette::ToolTipText, kRed);
+    return palette;
+}
+
+template <typename List>
+List* makeList(const QString& name, const QString& accessibleName, const QRect& geometry,
+               QWidget* parent)
+{
+    auto* list = new List(parent);
+    list->setObjectName(name);
+    list->setAccessibleName(accessibleName);
+    list->setGeometry(geometry);
+    list->setFixedSize(geometry.size());
+    list->setPalette(listPalette());
+    list->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    list->setCursor(Qt::UpArrowCursor);
+    return list;
+}
+
+QFont counterFont()
+{
+    QFont font(QStringLiteral("MS Sans Serif"), 24);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+QString counterName(const QString& count) { return MainWindow::tr("GLIXs Killed: %1").arg(count); }
+
+// The one level a drop carries, as the file system's bytes; empty for anything else.
+QByteArray droppedLevel(const QMimeData* mime)
+{
+    if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1)
+        return {};
+    const QUrl url = mime->urls().constFirst();
+    if (!url.isLocalFile())
+        return {};
+    // Percent-decoding the encoded path gives back bytes that are not valid UTF-8.
+    const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    struct stat status {};
+    if (!isLevelName(lastNameOf(path)) || ::stat(path.constData(), &status) != 0
+        || !S_ISREG(status.st_mode))
+        return {};
+    return path;
+}
+
+bool isKillInput(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Both windows are plain widgets, which screen readers would meet as nameless panes.
+QAccessibleInterface* windowAccessibility(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(MainWindow::staticMetaObject.className())
+        || className == QLatin1String(HelpWindow::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+// RECT moved as little as needed to lie within AREA (its top left kept when it is too big).
+QRect movedInto(QRect rect, const QRect& area)
+{
+    rect.moveLeft(std::max(area.left(), std::min(rect.left(), area.right() + 1 - rect.width())));
+    rect.moveTop(std::max(area.top(), std::min(rect.top(), area.bottom() + 1 - rect.height())));
+    return rect;
+}
+
+} // namespace
+
+MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
+    , presentFailure_(std::move(presentFailure))
+{
+    static const bool rolesInstalled = [] {
+        QAccessible::installFactory(windowAccessibility);
+        return true;
+    }();
+    (void)rolesInstalled;
+    setObjectName(QStringLiteral("Form1"));
+    setAccessibleName(QStringLiteral("GLIX Killer"));
+    setGeometry(kGeometry);
+    setFixedSize(kGeometry.size());
+    placeOnScreen();
+    setCursor(Qt::ArrowCursor);
+    setAcceptDrops(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, kBlack);
+    black.setColor(QPalette::WindowText, kRed);
+    setPalette(black);
+
+    // The controls are placed relative to the inside of the border and clipped by it.
+    inside_ = new QWidget(this);
+    inside_->setGeometry(rect().adjusted(kBorderWidth, kBorderWidth, -kBorderWidth, -kBorderWidth));
+
+    const auto picture = [this](const char* name, const char* resource, const QString& words,
+                                const QRect& geometry) {
+        auto* label = new PictureLabel(QString::fromLatin1(resource), geometry, inside_);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setAccessibleName(words);
+        return label;
+    };
+    const auto button = [this](const char* name, const char* resource, const QString& words,
+                               const QRect& geometry) {
+        auto* pictureButton
+            = new PictureButton(QString::fromLatin1(resource), words, geometry, inside_);
+        pictureButton->setObjectName(QString::fromLatin1(name));
+        return pictureButton;
+    };
+
+    picture("Picture1", ":/assets/title.png", QStringLiteral("GLIX Killer"), {0, 0, 475, 83});
+    picture("Picture3", ":/assets/tagline.png", QStringLiteral("solid walls for every level"),
+            {216, 72, 256, 33});
+    picture("Picture2", ":/assets/author.png", QStringLiteral("by the GLIX Killer team"),
+            {8, 88, 150, 34});
+    redBar_ = picture("Picture4", ":/assets/redbar.png", QStringLiteral("Red bar"),
+                      {8, 128, 460, 25});
+    redBar_->setAccessibleDescription(QStringLiteral("Hidden while a level is being repaired"));
+
+    directoryList_ = makeList<DirectoryList>(QStringLiteral("Dir1"), QStringLiteral("Directories"),
+                                             {16, 168, 137, 182}, inside_);
+    fileList_ = makeList<FileList>(QStringLiteral("File1"), QStringLiteral("Level files"),
+                                   {160, 168, 137, 173}, inside_);
+
+    killButton_ = button("Picture6", ":/assets/kill.png", QStringLiteral("Kill GLIXs"),
+                         {320, 160, 147, 30});
+    helpButton_ = button("Picture7", ":/assets/help.png", QStringLiteral("Help/About"),
+                         {312, 200, 156, 34});
+    quitButton_
+        = button("Picture5", ":/assets/quit.png", QStringLiteral("Quit"), {400, 240, 62, 39});
+
+    auto* frame = new CaptionFrame(QStringLiteral("GLIXs Killed"), inside_);
+    frame->setObjectName(QStringLiteral("Frame1"));
+    frame->setAccessibleName(QStringLiteral("GLIXs Killed"));
+    frame->setGeometry(304, 280, 161, 65);
+    frame->setFixedSize(frame->size());
+    QPalette framePalette = frame->palette();
+    framePalette.setColor(QPalette::Window, kBlack);
+    framePalette.setColor(QPalette::WindowText, kRed);
+    framePalette.setColor(QPalette::Light, kWhite);
+    framePalette.setColor(QPalette::Dark, kShadow);
+    frame->setPalette(framePalette);
+
+    counter_ = new QLabel(QStringLiteral("0"), frame);
+    counter_->setObjectName(QStringLiteral("Label1"));
+    counter_->setAccessibleName(counterName(counter_->text()));
+    counter_->setGeometry(8, 16, 145, 37);
+    counter_->setFixedSize(counter_->size());
+    counter_->setAlignment(Qt::AlignCenter);
+    counter_->setTextFormat(Qt::PlainText);
+    counter_->setFont(counterFont());
+    counter_->setAutoFillBackground(true);
+    QPalette counterPalette = counter_->palette();
+    counterPalette.setColor(QPalette::Window, kBlack);
+    counterPalette.setColor(QPalette::WindowText, kWhite);
+    counter_->setPalette(counterPalette);
+
+    connect(directoryList_, &DirectoryList::directoryChanged, fileList_, &FileList::setDirectory);
+    connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
+    connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
+    connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
+    killButton_->installEventFilter(this);
+
+    directoryList_->setDirectory(QFile::encodeName(QDir::homePath()));
+}
+
+MainWindow::~MainWindow() = default;
+
+bool MainWindow::selectLevel(const QByteArray& localPath)
+{
+    const QByteArray path = absoluteCleanPath(localPath);
+    const QByteArray name = lastNameOf(path);
+    struct stat status {};
+    if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
+        || !S_ISREG(status.st_mode))
+        return false;
+    const QByteArray folder = parentOf(path);
+    if (directoryList_->directory() == folder)
+        fileList_->setDirectory(folder); // it may have come after the list was last read
+    else
+        directoryList_->setDirectory(folder);
+    return fileList_->selectName(name);
+}
+
+void MainWindow::placeOnScreen()
+{
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (screen == nullptr)
+        screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr)
+        setGeometry(movedInto(geometry(), screen->availableGeometry()));
+}
+
+void MainWindow::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), kBlack);
+
+    // A raised edge: light outer and inner lines on the top and left, shadows on the
+    // bottom and right, and the face colour filling the rest of the border.
+    const QRect outer = rect();
+    const auto edge = [&painter](const QRect& r, const QColor& topLeft, const QColor& bottomRight) {
+        painter.setPen(topLeft);
+        painter.drawLine(r.topLeft(), r.topRight() - QPoint(1, 0));
+        painter.drawLine(r.topLeft(), r.bottomLeft() - QPoint(0, 1));
+        painter.setPen(bottomRight);
+        painter.drawLine(r.bottomLeft(), r.bottomRight());
+        painter.drawLine(r.topRight(), r.bottomRight());
+    };
+    edge(outer, kFace, kDarkShadow);
+    edge(outer.adjusted(1, 1, -1, -1), kWhite, kShadow);
+    painter.setPen(kFace);
+    painter.drawRect(outer.adjusted(2, 2, -3, -3));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // "Quit" is the way out, but a window manager may close the window anyway: a tool
+    // window does not end the program by itself, so end it as "Quit" does.
+    event->accept();
+    endProgram(EXIT_SUCCESS);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!droppedLevel(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent* event)
+{
+    if (selectLevel(droppedLevel(event->mimeData())))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == killButton_ && droppingKillInput_ && isKillInput(event))
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::killGlixs()
+{
+    WindowProgress progress(*redBar_, *counter_);
+    const PassResult result = run_repair_pass(directoryList_->directory().toStdString(),
+                                              fileList_->selectedName().toStdString(), progress);
+    if (!result.ok()) {
+        const std::unique_ptr<QMessageBox> box
+            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);
+        presentFailure_(*box);
+        endProgram(EXIT_FAILURE);
+        return;
+    }
+    counter_->setAccessibleName(counterName(counter_->text()));
+
+    // The window did not respond during the pass. What the user did meanwhile is
+    // handled now, in order, except that a click on "Kill GLIXs" made during the pass
+    // would repair the repaired level and replace the count with 0: it is dropped.
+    droppingKillInput_ = true;
+    QCoreApplication::processEvents();
+    droppingKillInput_ = false;
+}
+
+void MainWindow::showHelp()
+{
+    if (helpWindow_ == nullptr)
+        helpWindow_ = new HelpWindow(this);
+    // Over the main window, wherever that had to go to be on screen.
+    const QRect over(pos() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
+                     HelpWindow::kGeometry.size());
+    QScreen* screen = this->screen();
+    helpWindow_->move(screen != nullptr ? movedInto(over, screen->availableGeometry()).topLeft()
+                                        : over.topLeft());
+    helpWindow_->show();
+    helpWindow_->raise();
+    helpWindow_->activateWindow();
+}
+
+void MainWindow::endProgram(int status)
+{
+    // Hidden at once so that clicks still queued from a long pass reach nothing.
+    if (helpWindow_ != nullptr)
+        helpWindow_->hide();
+    hide();
+    QCoreApplication::exit(status);
+}
+
+} // namespace glix::ui

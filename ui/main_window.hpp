@@ -1,0 +1,64 @@
+#pragma once
+
+#include "failure_box.hpp"
+
+#include <QWidget>
+
+class QAbstractButton;
+class QLabel;
+
+namespace glix::ui {
+
+class DirectoryList;
+class FileList;
+class HelpWindow;
+
+// The main window: choose a folder and a level file, repair it with "Kill GLIXs",
+// read the count in "GLIXs Killed". Frameless, with a raised border of its own, at a
+// fixed place and size (moved only as far as it takes to be wholly on screen). Every
+// control carries its layout name as its object name.
+class MainWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(FailurePresenter presentFailure = showFailureBox, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    static constexpr QRect kGeometry{163, 230, 473, 356};
+    static constexpr int kBorderWidth = 3;
+
+    // Opens the folder of the level at LOCAL_PATH (the file system's bytes, absolute
+    // or relative to the working folder) in the directory list and selects the level
+    // in the file list, as if the user had chosen it. Returns false, changing
+    // nothing, unless LOCAL_PATH names a regular "*.jed" file the file list shows.
+    bool selectLevel(const QByteArray& localPath);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void killGlixs();
+    void showHelp();
+    void endProgram(int status);
+    void placeOnScreen();
+
+    FailurePresenter presentFailure_;
+    QWidget* inside_ = nullptr;
+    DirectoryList* directoryList_ = nullptr;
+    FileList* fileList_ = nullptr;
+    QWidget* redBar_ = nullptr;
+    QAbstractButton* killButton_ = nullptr;
+    QAbstractButton* helpButton_ = nullptr;
+    QAbstractButton* quitButton_ = nullptr;
+    QLabel* counter_ = nullptr;
+    HelpWindow* helpWindow_ = nullptr;
+    // Set while the input that queued up during a pass is delivered: clicks and keys
+    // aimed at "Kill GLIXs" then are dropped.
+    bool droppingKillInput_ = false;
+};
+
+} // namespace glix::ui
