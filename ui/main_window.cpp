@@ -245,6 +245,7 @@ void MainWindow::placeOnScreen()
         screen = QGuiApplication::primaryScreen();
     if (screen != nullptr)
         setGeometry(movedInto(geometry(), screen->availableGeometry()));
+    placed_ = geometry();
 }
 
 void MainWindow::paintEvent(QPaintEvent*)
@@ -307,7 +308,7 @@ void MainWindow::killGlixs()
                                               fileList_->selectedName().toStdString(), progress);
     if (!result.ok()) {
         const std::unique_ptr<QMessageBox> box
-            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);
+            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this, placed_);
         presentFailure_(*box);
         endProgram(EXIT_FAILURE);
         return;
@@ -327,7 +328,7 @@ void MainWindow::showHelp()
     if (helpWindow_ == nullptr)
         helpWindow_ = new HelpWindow(this);
     // Over the main window, wherever that had to go to be on screen.
-    const QRect over(pos() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
+    const QRect over(placed_.topLeft() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
                      HelpWindow::kGeometry.size());
     QScreen* screen = this->screen();
     helpWindow_->move(screen != nullptr ? movedInto(over, screen->availableGeometry()).topLeft()

@@ -220,12 +220,15 @@ private slots:
         ::chmod((raw_ + "/locked").constData(), 0700);
 
         QCOMPARE(dir1->currentItem()->text(), QStringLiteral("locked"));
-        QCOMPARE(file1->count(), 1);
-        const QListWidgetItem* line = file1->item(0);
-        QVERIFY2(line->text().startsWith(QStringLiteral("Cannot read this folder")), qPrintable(line->text()));
-        QVERIFY2(line->text().contains(QStringLiteral("Permission denied")), qPrintable(line->text()));
-        QCOMPARE(line->flags(), Qt::NoItemFlags);
-        QCOMPARE(line->foreground().color(), QColor(128, 128, 128));
+        QCOMPARE(texts(*file1), (QStringList{QStringLiteral("Cannot read folder:"),
+                                             QStringLiteral("Permission denied")}));
+        for (int row = 0; row < file1->count(); ++row) {
+            const QListWidgetItem* line = file1->item(row);
+            QCOMPARE(line->flags(), Qt::NoItemFlags);
+            QCOMPARE(line->foreground().color(), QColor(128, 128, 128));
+        }
+        // Nothing there to repair by mistake.
+        QVERIFY(file1->selectedItems().isEmpty());
     }
 
     void listFollowsTheFolder()
@@ -336,7 +339,7 @@ private slots:
         if (byClick) {
             QCOMPARE(file1->count(), 2);
             QListWidgetItem* item = file1->item(0);
-            QVERIFY2(item->text().contains(QChar(0xfffd)), qPrintable(item->text()));
+            QCOMPARE(item->text(), QString::fromLatin1(name));
             QTest::mouseClick(file1->viewport(), Qt::LeftButton, {}, file1->visualItemRect(item).center());
         } else {
             QVERIFY(form.selectLevel(dir + '/' + name));
@@ -358,7 +361,7 @@ private slots:
         QTest::newRow("a level in a subfolder") << QByteArrayList{"levels/two.jed"} << true << "two.jed";
         QTest::newRow("upper-case name") << QByteArrayList{"levels/THREE.JED"} << true << "THREE.JED";
         QTest::newRow("name not valid text") << QByteArrayList{"levels/caf%E9.jed"} << true
-                                             << QStringLiteral("caf\ufffd.jed");
+                                             << QStringLiteral("caf\u00e9.jed");
         QTest::newRow("not a level") << QByteArrayList{"levels/notes.txt"} << false << "";
         QTest::newRow("a folder called like a level") << QByteArrayList{"folder.jed"} << false << "";
         QTest::newRow("a level that is not there") << QByteArrayList{"levels/gone.jed"} << false << "";
