@@ -140,6 +140,8 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     placeOnScreen();
     setCursor(Qt::ArrowCursor);
     setAcceptDrops(true);
+    // A cut name's tooltip is wanted while the user looks at a file manager beside it.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     QPalette black = palette();
     black.setColor(QPalette::Window, kBlack);
     black.setColor(QPalette::WindowText, kRed);
