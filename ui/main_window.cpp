@@ -298,8 +298,21 @@ void MainWindow::dropEvent(QDropEvent* event)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == killButton_ && droppingKillInput_ && isKillInput(event))
+    if (watched != killButton_)
+        return QWidget::eventFilter(watched, event);
+    if (droppingKillInput_ && isKillInput(event))
         return true;
+    // The second click of a double-click asks again for the repair just done; a pass
+    // on the repaired level would only replace the count with 0.
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        dropNextKillRelease_ = true;
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease && dropNextKillRelease_) {
+        dropNextKillRelease_ = false;
+        killButton_->setDown(false);
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 

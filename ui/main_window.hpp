@@ -62,6 +62,8 @@ private:
     // Set while the input that queued up during a pass is delivered: clicks and keys
     // aimed at "Kill GLIXs" then are dropped.
     bool droppingKillInput_ = false;
+    // Set by the second press of a double-click on "Kill GLIXs": its release is no click.
+    bool dropNextKillRelease_ = false;
 };
 
 } // namespace glix::ui

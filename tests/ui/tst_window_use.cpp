@@ -105,12 +105,27 @@ protected:
     }
 };
 
-void postMouse(QWidget* target, QEvent::Type type)
+QMouseEvent* mouseEvent(QWidget* target, QEvent::Type type)
 {
     const QPointF at = QRectF(target->rect()).center();
     const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QCoreApplication::postEvent(target, new QMouseEvent(type, at, target->mapToGlobal(at),
-                                                        Qt::LeftButton, held, Qt::NoModifier));
+    return new QMouseEvent(type, at, target->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+}
+
+void postMouse(QWidget* target, QEvent::Type type)
+{
+    QCoreApplication::postEvent(target, mouseEvent(target, type));
+}
+
+// The events of a double-click as the system delivers them, each handled before the next.
+void doubleClick(QWidget* target)
+{
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                    QEvent::MouseButtonPress, QEvent::MouseButtonDblClick,
+                                    QEvent::MouseButtonRelease}) {
+        const std::unique_ptr<QMouseEvent> event(mouseEvent(target, type));
+        QCoreApplication::sendEvent(target, event.get());
+    }
 }
 
 void postKey(QWidget* target, Qt::Key key)
@@ -494,6 +509,26 @@ private slots:
         QTest::mouseClick(kill, Qt::LeftButton);
         QCOMPARE(log.passes, 2);
         QCOMPARE(counter->text(), QStringLiteral("0"));
+    }
+
+    void doubleClickAfterAQuickPass()
+    {
+        home_->write(QStringLiteral("level.jed"), kTwoGlixs);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
+        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
+        PassCounter log(*findNamed(form, "Picture4"));
+
+        // The pass is over before the second click comes: a double-click is still one request.
+        doubleClick(kill);
+        QCOMPARE(log.passes, 1);
+        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QVERIFY(!kill->isDown());
+
+        QTest::mouseClick(kill, Qt::LeftButton);
+        QCOMPARE(log.passes, 2);
     }
 
     void keyboardOnly_data()

@@ -7,8 +7,8 @@
 #      hidden, "Kill GLIXs" with no level selected shows a box captioned
 #      "GLIX Killer", centred over the main window; once it is closed the program
 #      ends with a non-zero status;
-#   3. a double-click on "Kill GLIXs" shows the same count as a single click: the
-#      second click comes while the pass runs and is dropped;
+#   3. a double-click on "Kill GLIXs" shows the same count as a single click,
+#      whether its second click comes while the pass runs or after it;
 #   4. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
@@ -140,7 +140,18 @@ same_picture "$work/double.png" "$work/single.png" && same_picture "$work/later.
     || fail "after a double-click the counter differs from a single click's"
 click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
 wait_for_end
-echo "double-click: the count is the one a single click shows"
+echo "double-click during a long pass: the count is the one a single click shows"
+
+# A level repaired long before the second click comes: the double-click is still one
+# request, so the counter keeps the count instead of going back to 0.
+printf '%s\r\n' '15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2' end >"$HOME/big.jed"
+start_program
+click_inside $((160 + 40)) $((168 + 10))
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) --repeat 2 --delay 150
+wait_for_count "$work/quick.png"
+click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
+wait_for_end
+echo "double-click after a quick pass: the count stays"
 
 stop_xvfb
 start_xvfb 1920x1080x24
