@@ -85,7 +85,8 @@ QByteArray droppedLevel(const QMimeData* mime)
     // Percent-decoding the encoded path gives back bytes that are not valid UTF-8.
     const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
     struct stat status {};
-    if (!isLevelName(lastNameOf(path)) || ::stat(path.constData(), &status) != 0
+    const QByteArray name = lastNameOf(path);
+    if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
         || !S_ISREG(status.st_mode))
         return {};
     return path;
