@@ -9,10 +9,11 @@ namespace {
 // Centred over a window each time it is shown, once its size is known.
 class FailureBox final : public QMessageBox {
 public:
-    FailureBox(const QString& message, QWidget* over)
+    FailureBox(const QString& message, QWidget* over, const QRect& area)
         : QMessageBox(QMessageBox::Critical, QStringLiteral("GLIX Killer"), message,
                       QMessageBox::Ok, over)
         , over_(over)
+        , area_(area)
     {
     }
 
@@ -20,21 +21,25 @@ protected:
     void showEvent(QShowEvent* event) override
     {
         QMessageBox::showEvent(event);
-        if (over_ != nullptr)
-            move(pos() + over_->frameGeometry().center() - frameGeometry().center());
+        // Placed from the window's centre alone: where the toolkit or a window
+        // manager put the box before is no guide.
+        const QRect area = area_.isValid() || over_ == nullptr ? area_ : over_->geometry();
+        if (area.isValid())
+            move(area.center() - QPoint(width() / 2, height() / 2));
     }
 
 private:
     QPointer<QWidget> over_;
+    QRect area_;
 };
 
 } // namespace
 
 void showFailureBox(QMessageBox& box) { box.exec(); }
 
-std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over)
+std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over, const QRect& area)
 {
-    auto box = std::make_unique<FailureBox>(message, over);
+    auto box = std::make_unique<FailureBox>(message, over, area);
     box->setInformativeText(QStringLiteral("GLIX Killer ends when you click OK."));
     box->setPalette(QApplication::palette());
     box->setWindowModality(Qt::ApplicationModal);

@@ -16,7 +16,8 @@ void showFailureBox(QMessageBox& box);
 
 // The box captioned with the program's title, saying that the program ends with it.
 // It is its own window with the application's palette, so the black look of the
-// main window never reaches it, and it opens centred over OVER.
-std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over);
+// main window never reaches it. It opens centred over AREA, by default OVER's place.
+std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over,
+                                            const QRect& area = {});
 
 } // namespace glix::ui

@@ -66,12 +66,14 @@ bool FileList::fill()
 
     const FolderListing listing = readFolder(folder_);
     if (listing.error != 0 && listing.entries.isEmpty()) {
-        auto* line = new QListWidgetItem(tr("Cannot read this folder: %1")
-                                             .arg(readFailureReason(listing.error)),
-                                         this);
-        line->setFlags(Qt::NoItemFlags);
-        line->setForeground(kGrey);
-        line->setToolTip(line->text());
+        // Two short lines, so the reason shows in the list's narrow width.
+        const QString reason = readFailureReason(listing.error);
+        for (const QString& text : {tr("Cannot read folder:"), reason}) {
+            auto* line = new QListWidgetItem(text, this);
+            line->setFlags(Qt::NoItemFlags);
+            line->setForeground(kGrey);
+            line->setToolTip(tr("Cannot read this folder: %1").arg(reason));
+        }
         return false;
     }
 

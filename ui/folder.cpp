@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,8 +77,11 @@ QByteArray joinPath(const QByteArray& folder, const QByteArray& name)
 
 QString displayName(const QByteArray& raw)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    return utf8.decode(raw);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(raw);
+    // Names that are not UTF-8 mostly come from old archives written in a Western
+    // single-byte code page, which Latin-1 reads close enough to show.
+    return utf8.hasError() ? QString::fromLatin1(raw) : text;
 }
 
 bool isLevelName(const QByteArray& name)

@@ -30,7 +30,7 @@ QByteArray parentOf(const QByteArray& path);
 QByteArray lastNameOf(const QByteArray& path);
 QByteArray joinPath(const QByteArray& folder, const QByteArray& name);
 
-// A name or path as the user reads it; bytes that are not valid text show as U+FFFD.
+// A name as the user reads it: UTF-8, or else each byte as a Latin-1 character.
 QString displayName(const QByteArray& raw);
 
 bool isLevelName(const QByteArray& name);

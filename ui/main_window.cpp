@@ -85,7 +85,8 @@ QByteArray droppedLevel(const QMimeData* mime)
     // Percent-decoding the encoded path gives back bytes that are not valid UTF-8.
     const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
     struct stat status {};
-    if (!isLevelName(lastNameOf(path)) || ::stat(path.constData(), &status) != 0
+    const QByteArray name = lastNameOf(path);
+    if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
         || !S_ISREG(status.st_mode))
         return {};
     return path;
@@ -140,6 +141,8 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     placeOnScreen();
     setCursor(Qt::ArrowCursor);
     setAcceptDrops(true);
+    // A cut name's tooltip is wanted while the user looks at a file manager beside it.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     QPalette black = palette();
     black.setColor(QPalette::Window, kBlack);
     black.setColor(QPalette::WindowText, kRed);
@@ -245,6 +248,7 @@ void MainWindow::placeOnScreen()
         screen = QGuiApplication::primaryScreen();
     if (screen != nullptr)
         setGeometry(movedInto(geometry(), screen->availableGeometry()));
+    placed_ = geometry();
 }
 
 void MainWindow::paintEvent(QPaintEvent*)
@@ -295,8 +299,21 @@ void MainWindow::dropEvent(QDropEvent* event)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == killButton_ && droppingKillInput_ && isKillInput(event))
+    if (watched != killButton_)
+        return QWidget::eventFilter(watched, event);
+    if (droppingKillInput_ && isKillInput(event))
         return true;
+    // The second click of a double-click asks again for the repair just done; a pass
+    // on the repaired level would only replace the count with 0.
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        dropNextKillRelease_ = true;
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease && dropNextKillRelease_) {
+        dropNextKillRelease_ = false;
+        killButton_->setDown(false);
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -307,7 +324,7 @@ void MainWindow::killGlixs()
                                               fileList_->selectedName().toStdString(), progress);
     if (!result.ok()) {
         const std::unique_ptr<QMessageBox> box
-            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);
+            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this, placed_);
         presentFailure_(*box);
         endProgram(EXIT_FAILURE);
         return;
@@ -327,7 +344,7 @@ void MainWindow::showHelp()
     if (helpWindow_ == nullptr)
         helpWindow_ = new HelpWindow(this);
     // Over the main window, wherever that had to go to be on screen.
-    const QRect over(pos() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
+    const QRect over(placed_.topLeft() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
                      HelpWindow::kGeometry.size());
     QScreen* screen = this->screen();
     helpWindow_->move(screen != nullptr ? movedInto(over, screen->availableGeometry()).topLeft()

@@ -56,9 +56,14 @@ private:
     QAbstractButton* quitButton_ = nullptr;
     QLabel* counter_ = nullptr;
     HelpWindow* helpWindow_ = nullptr;
+    // Where the window was put. It cannot be moved by the user, and this stays right
+    // where a window manager's reports of its position do not.
+    QRect placed_;
     // Set while the input that queued up during a pass is delivered: clicks and keys
     // aimed at "Kill GLIXs" then are dropped.
     bool droppingKillInput_ = false;
+    // Set by the second press of a double-click on "Kill GLIXs": its release is no click.
+    bool dropNextKillRelease_ = false;
 };
 
 } // namespace glix::ui

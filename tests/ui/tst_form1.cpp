@@ -1,8 +1,8 @@
 // The main window as the user meets it: layout, looks, the two lists, a repair
 // started by a click, failures, and Quit. Runs under the offscreen platform.
 
-#include "main_window.hpp"
 #include "help_window.hpp"
+#include "main_window.hpp"
 #include "ui_test_support.hpp"
 
 #include <QAbstractButton>

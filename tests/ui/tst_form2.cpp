@@ -1,7 +1,7 @@
 // The help window: made once by "Help/About", its texts, and the clicks that hide it.
 
-#include "main_window.hpp"
 #include "help_window.hpp"
+#include "main_window.hpp"
 #include "ui_test_support.hpp"
 
 #include <QAbstractButton>

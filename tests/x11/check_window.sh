@@ -3,11 +3,12 @@
 # xdotool:
 #   1. the main window appears at 163,230, 473x356; a click on "Quit" ends the
 #      program with status 0;
-#   2. "Kill GLIXs" with no level selected shows a box captioned "GLIX Killer",
-#      centred over the main window; once it is closed the program ends with a
-#      non-zero status;
-#   3. a double-click on "Kill GLIXs" shows the same count as a single click: the
-#      second click comes while the pass runs and is dropped;
+#   2. under a window manager (openbox), after the help window was shown and
+#      hidden, "Kill GLIXs" with no level selected shows a box captioned
+#      "GLIX Killer", centred over the main window; once it is closed the program
+#      ends with a non-zero status;
+#   3. a double-click on "Kill GLIXs" shows the same count as a single click,
+#      whether its second click comes while the pass runs or after it;
 #   4. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
@@ -16,8 +17,8 @@ set -euo pipefail
 program=${1:?usage: check_window.sh BUILD_DIR or path to glix-killer}
 [[ -d $program ]] && program=$program/glix-killer
 [[ -x $program ]] || { echo "not an executable: $program" >&2; exit 2; }
-for tool in Xvfb xdotool import compare; do
-    command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool, imagemagick)" >&2; exit 2; }
+for tool in Xvfb xdotool import compare openbox; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed (Debian: xvfb, xdotool, imagemagick, openbox)" >&2; exit 2; }
 done
 
 # For sanitizer builds: what the system's libraries keep is not the program's leak.
@@ -31,6 +32,17 @@ start_program() {
         || fail "no window of the program appeared"
     window=${window%%$'\n'*}
     eval "$(xdotool getwindowgeometry --shell "$window")"
+}
+
+# Waits up to 10 s for a second visible window of the program (the help window).
+other_window() {
+    local found
+    for _ in $(seq 100); do
+        found=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -vx "$window" | head -n 1 || true)
+        [[ -n $found ]] && { echo "$found"; return 0; }
+        sleep 0.1
+    done
+    return 1
 }
 
 # Waits up to 10 s for the program to end and puts its exit status in $status.
@@ -78,8 +90,19 @@ wait_for_end
 [[ $status == 0 ]] || fail "Quit ended the program with status $status"
 echo "Quit: the program ended with status 0"
 
+openbox >/dev/null 2>&1 &
+wm_pid=$!
+sleep 1
 start_program
 main_x=$X main_y=$Y
+click_inside $((312 + 156 / 2)) $((200 + 34 / 2)) # Picture7, "Help/About"
+help=$(other_window) || fail "the help window did not appear"
+timeout 10 xdotool windowfocus --sync "$help" key Escape || fail "could not press Escape in the help window"
+for _ in $(seq 50); do
+    xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -qx "$help" || break
+    sleep 0.1
+done
+xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -qx "$help" && fail "Escape did not hide the help window"
 click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) # Picture6, "Kill GLIXs", nothing selected
 box=$(timeout 20 xdotool search --sync --onlyvisible --name '^GLIX Killer$') \
     || fail "no message box captioned \"GLIX Killer\" appeared"
@@ -91,7 +114,8 @@ offset_x=$((X + WIDTH / 2 - (main_x + 473 / 2))) offset_y=$((Y + HEIGHT / 2 - (m
 timeout 10 xdotool windowfocus --sync "$box" key Return || fail "could not close the message box"
 wait_for_end
 [[ $status != 0 ]] || fail "the program ended with status 0 after a failure"
-echo "failure: box \"GLIX Killer\" shown over the main window, the program ended with status $status"
+kill "$wm_pid" && wait "$wm_pid" 2>/dev/null || true
+echo "help window hidden by Escape; failure: box \"GLIX Killer\" shown over the main window, the program ended with status $status"
 
 # A level that takes long enough to repair for both clicks of a double-click to
 # land while the pass runs.
@@ -116,7 +140,18 @@ same_picture "$work/double.png" "$work/single.png" && same_picture "$work/later.
     || fail "after a double-click the counter differs from a single click's"
 click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
 wait_for_end
-echo "double-click: the count is the one a single click shows"
+echo "double-click during a long pass: the count is the one a single click shows"
+
+# A level repaired long before the second click comes: the double-click is still one
+# request, so the counter keeps the count instead of going back to 0.
+printf '%s\r\n' '15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2' end >"$HOME/big.jed"
+start_program
+click_inside $((160 + 40)) $((168 + 10))
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) --repeat 2 --delay 150
+wait_for_count "$work/quick.png"
+click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
+wait_for_end
+echo "double-click after a quick pass: the count stays"
 
 stop_xvfb
 start_xvfb 1920x1080x24
@@ -127,8 +162,7 @@ start_program
 [[ ${WIDTH}x$HEIGHT == 946x712 ]] || fail "at 200 % the main window is ${WIDTH}x$HEIGHT, expected 946x712"
 echo "200 %: main window at $X,$Y, ${WIDTH}x$HEIGHT"
 click_inside $((312 + 156 / 2)) $((200 + 34 / 2)) # Picture7, "Help/About"
-help=$(timeout 20 xdotool search --sync --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1) \
-    || fail "the help window did not appear"
+help=$(other_window) || fail "the help window did not appear"
 eval "$(xdotool getwindowgeometry --shell "$help")"
 ((X >= 0 && Y >= 0 && X + WIDTH <= 1920 && Y + HEIGHT <= 1080)) \
     || fail "at 200 % the help window is at $X,$Y, ${WIDTH}x$HEIGHT: not wholly on screen"

@@ -1,0 +1,348 @@
+// The two lists as people really use them: levels in hidden folders and in folders
+// they may not read, names that are not valid text, files that come and go, long
+// names, deep folders, and levels dropped from a file manager.
+// Runs under the offscreen platform.
+
+#include "list_delegate.hpp"
+#include "main_window.hpp"
+#include "window_use_support.hpp"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMimeData>
+#include <QToolTip>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+using glix::ui::ListDelegate;
+using glix::ui::MainWindow;
+using namespace glix::ui::test;
+
+namespace {
+
+// Root reads every folder; the folder's owner's rules are what is tried here.
+class AsNobody final {
+public:
+    AsNobody()
+    {
+        if (::geteuid() == 0) {
+            dropped_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+            QVERIFY(dropped_);
+        }
+    }
+    ~AsNobody()
+    {
+        if (dropped_) {
+            QVERIFY(::seteuid(0) == 0);
+            QVERIFY(::setegid(0) == 0);
+        }
+    }
+
+private:
+    bool dropped_ = false;
+};
+
+// Counts the passes by the red bar's disappearances.
+
+bool dropOn(QWidget& window, QMimeData& mime)
+{
+    const QPoint at = window.rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    return drop.isAccepted();
+}
+
+} // namespace
+
+class ListsTest final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<FreshHome>();
+        QVERIFY(home_->isValid());
+        raw_ = QFile::encodeName(home_->path());
+    }
+
+    void cleanup() { home_.reset(); }
+
+    void hiddenFoldersReachable()
+    {
+        home_->write(QStringLiteral(".wine/drive_c/levels/lost.jed"), kGlix);
+        home_->makeFolder(QStringLiteral("Games"));
+        home_->makeFolder(QStringLiteral(".local"));
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+
+        // Listed after the others, and dimmer.
+        const QStringList all = texts(*dir1);
+        QCOMPARE(all.mid(all.size() - 3),
+                 (QStringList{QStringLiteral("Games"), QStringLiteral(".local"), QStringLiteral(".wine")}));
+        const QColor hidden = itemNamed(*dir1, QStringLiteral(".wine"))->foreground().color();
+        QVERIFY(hidden.isValid());
+        QVERIFY(hidden.lightness() < dir1->palette().color(QPalette::Text).lightness());
+        QCOMPARE(hidden.hue(), 0);
+
+        // Opened by typing its name and Enter, as the list's own keys do.
+        dir1->setFocus();
+        QTest::keyClicks(dir1, QStringLiteral(".w"));
+        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
+        QTest::keyClick(dir1, Qt::Key_Return);
+        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
+        QVERIFY(form.selectLevel(QFile::encodeName(home_->file(QStringLiteral(".wine/drive_c/levels/lost.jed")))));
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("lost.jed")});
+    }
+
+    void unreadableFolderSaysSo()
+    {
+        home_->write(QStringLiteral("locked/secret.jed"), kGlix);
+        QVERIFY(::chmod(raw_.constData(), 0755) == 0);
+        QVERIFY(::chmod((raw_ + "/locked").constData(), 0700) == 0);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        if (::geteuid() != 0)
+            QVERIFY(::chmod((raw_ + "/locked").constData(), 0) == 0);
+        {
+            const AsNobody nobody;
+            dir1->setFocus();
+            dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("locked")));
+            QTest::keyClick(dir1, Qt::Key_Return);
+        }
+        ::chmod((raw_ + "/locked").constData(), 0700);
+
+        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("locked"));
+        QCOMPARE(texts(*file1), (QStringList{QStringLiteral("Cannot read folder:"),
+                                             QStringLiteral("Permission denied")}));
+        for (int row = 0; row < file1->count(); ++row) {
+            const QListWidgetItem* line = file1->item(row);
+            QCOMPARE(line->flags(), Qt::NoItemFlags);
+            QCOMPARE(line->foreground().color(), QColor(128, 128, 128));
+        }
+        // Nothing there to repair by mistake.
+        QVERIFY(file1->selectedItems().isEmpty());
+    }
+
+    void listFollowsTheFolder()
+    {
+        home_->write(QStringLiteral("first.jed"), kGlix);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* file1 = findNamed<QListWidget>(form, "File1");
+        QVERIFY(form.selectLevel(raw_ + "/first.jed"));
+
+        home_->write(QStringLiteral("second.JED"), kGlix);
+        home_->write(QStringLiteral("notes.txt"), "x");
+        QTRY_COMPARE(texts(*file1), (QStringList{QStringLiteral("first.jed"), QStringLiteral("second.JED")}));
+        // The user's choice survives the refresh.
+        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(file1->selectedItems().first()->text(), QStringLiteral("first.jed"));
+
+        QVERIFY(QFile::remove(home_->file(QStringLiteral("first.jed"))));
+        QTRY_COMPARE(texts(*file1), QStringList{QStringLiteral("second.JED")});
+        QVERIFY(file1->selectedItems().isEmpty());
+    }
+
+    void cutNamesShowWhole_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("tooltip");
+        QTest::newRow("long level name") << "File1" << "the-very-long-name-of-level-seven.jed" << true;
+        QTest::newRow("short level name") << "File1" << "a.jed" << false;
+        QTest::newRow("long folder name") << "Dir1" << "a-folder-with-a-really-long-name" << true;
+    }
+
+    void cutNamesShowWhole()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, name);
+        QFETCH(bool, tooltip);
+        if (list == QLatin1String("File1"))
+            home_->write(name, kGlix);
+        else
+            home_->makeFolder(name);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* view = findNamed<QListWidget>(form, qPrintable(list));
+        QListWidgetItem* item = itemNamed(*view, name);
+        QVERIFY(item != nullptr);
+        view->scrollToItem(item);
+
+        QToolTip::hideText();
+        const QPoint at = view->visualItemRect(item).center();
+        QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(view->viewport(), &help);
+        if (tooltip)
+            QTRY_COMPARE(QToolTip::text(), name);
+        else
+            QVERIFY(!QToolTip::isVisible());
+    }
+
+    void deepFolderNameStaysInView()
+    {
+        QString deep;
+        for (int level = 0; level < 24; ++level)
+            deep += QStringLiteral("step%1/").arg(level);
+        deep += QStringLiteral("bottom");
+        home_->write(deep + QStringLiteral("/deep.jed"), kGlix);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
+
+        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const QListWidgetItem* current = dir1->currentItem();
+        QCOMPARE(current->text(), QStringLiteral("bottom"));
+        const auto* delegate = qobject_cast<ListDelegate*>(dir1->itemDelegate());
+        QVERIFY(delegate != nullptr);
+        const int depth = current->data(ListDelegate::kDepthRole).toInt();
+        const int textStarts = dir1->visualItemRect(current).left() + depth * delegate->indentStep();
+        QVERIFY2(textStarts >= 0 && textStarts < dir1->viewport()->width() / 2,
+                 qPrintable(QString::number(textStarts)));
+    }
+
+    void rawNamesRepaired_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("byClick");
+        QTest::newRow("Latin-1 level name") << QByteArray() << QByteArray("caf\xe9.jed") << true;
+        QTest::newRow("Latin-1 folder name") << QByteArray("d\xe9j\xe0") << QByteArray("level.jed") << false;
+        QTest::newRow("stray byte in both") << QByteArray("old\xff") << QByteArray("x\x80y.JED") << false;
+    }
+
+    void rawNamesRepaired()
+    {
+        QFETCH(QByteArray, folder);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, byClick);
+        const QByteArray dir = folder.isEmpty() ? raw_ : raw_ + '/' + folder;
+        QVERIFY(folder.isEmpty() || ::mkdir(dir.constData(), 0755) == 0);
+        writeRaw(dir + '/' + name, kTwoGlixs);
+        writeRaw(dir + "/plain.jed", kGlix);
+
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* file1 = findNamed<QListWidget>(form, "File1");
+        if (byClick) {
+            QCOMPARE(file1->count(), 2);
+            QListWidgetItem* item = file1->item(0);
+            QCOMPARE(item->text(), QString::fromLatin1(name));
+            QTest::mouseClick(file1->viewport(), Qt::LeftButton, {}, file1->visualItemRect(item).center());
+        } else {
+            QVERIFY(form.selectLevel(dir + '/' + name));
+        }
+        QCOMPARE(file1->selectedItems().size(), 1);
+
+        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        QVERIFY(form.isVisible());
+        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QCOMPARE(readRaw(dir + '/' + name), kTwoFixed);
+        QCOMPARE(readRaw(dir + "/plain.jed"), kGlix);
+    }
+
+    void drops_data()
+    {
+        QTest::addColumn<QByteArrayList>("urls");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("a level in a subfolder") << QByteArrayList{"levels/two.jed"} << true << "two.jed";
+        QTest::newRow("upper-case name") << QByteArrayList{"levels/THREE.JED"} << true << "THREE.JED";
+        QTest::newRow("name not valid text") << QByteArrayList{"levels/caf%E9.jed"} << true
+                                             << QStringLiteral("caf\u00e9.jed");
+        QTest::newRow("not a level") << QByteArrayList{"levels/notes.txt"} << false << "";
+        QTest::newRow("a folder called like a level") << QByteArrayList{"folder.jed"} << false << "";
+        QTest::newRow("a level that is not there") << QByteArrayList{"levels/gone.jed"} << false << "";
+        QTest::newRow("two levels at once")
+            << QByteArrayList{"levels/two.jed", "levels/THREE.JED"} << false << "";
+        QTest::newRow("not a local file") << QByteArrayList{"https://example.org/two.jed"} << false << "";
+    }
+
+    void drops()
+    {
+        QFETCH(QByteArrayList, urls);
+        QFETCH(bool, accepted);
+        QFETCH(QString, selected);
+        home_->write(QStringLiteral("home.jed"), kGlix);
+        home_->write(QStringLiteral("levels/two.jed"), kGlix);
+        home_->write(QStringLiteral("levels/THREE.JED"), kGlix);
+        home_->write(QStringLiteral("levels/notes.txt"), "x");
+        writeRaw(raw_ + "/levels/caf\xe9.jed", kGlix);
+        home_->makeFolder(QStringLiteral("folder.jed"));
+
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        const QString homeName = QFileInfo(home_->path()).fileName();
+
+        QList<QUrl> dropped;
+        for (const QByteArray& url : urls)
+            dropped << (url.contains(':') ? QUrl::fromEncoded(url)
+                                          : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
+        QMimeData mime;
+        mime.setUrls(dropped);
+        QCOMPARE(dropOn(form, mime), accepted);
+
+        if (accepted) {
+            QCOMPARE(dir1->currentItem()->text(), QStringLiteral("levels"));
+            QCOMPARE(file1->selectedItems().size(), 1);
+            QCOMPARE(file1->selectedItems().first()->text(), selected);
+        } else {
+            QCOMPARE(dir1->currentItem()->text(), homeName);
+            QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+            QVERIFY(file1->selectedItems().isEmpty());
+        }
+    }
+
+    void selectLevelRefusesWithoutChange_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("a folder") << QByteArray("levels");
+        QTest::newRow("hidden level") << QByteArray("levels/.hidden.jed");
+        QTest::newRow("missing") << QByteArray("levels/none.jed");
+    }
+
+    void selectLevelRefusesWithoutChange()
+    {
+        QFETCH(QByteArray, path);
+        home_->write(QStringLiteral("levels/.hidden.jed"), kGlix);
+        home_->write(QStringLiteral("home.jed"), kGlix);
+        MainWindow form;
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        QVERIFY(!form.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
+        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(), QFileInfo(home_->path()).fileName());
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+
+        // A relative path is taken from the working folder.
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(home_->path()));
+        QVERIFY(form.selectLevel("levels/../home.jed"));
+        QVERIFY(QDir::setCurrent(before));
+        QCOMPARE(file1->selectedItems().size(), 1);
+    }
+
+private:
+    std::unique_ptr<FreshHome> home_;
+    QByteArray raw_;
+};
+
+GLIX_UI_TEST_MAIN(ListsTest)
+#include "tst_lists.moc"

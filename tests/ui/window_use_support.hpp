@@ -1,0 +1,71 @@
+#pragma once
+
+// What the tests of the lists and of the input share: levels, list contents, and
+// files whose names are not valid text.
+
+#include "ui_test_support.hpp"
+
+#include <QListWidget>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace glix::ui::test {
+
+inline const QByteArray kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2\r\n";
+inline const QByteArray kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n";
+inline const QByteArray kTwoGlixs = kGlix + "end\r\n" + kGlix;
+inline const QByteArray kTwoFixed = kFixed + "end\r\n" + kFixed;
+
+inline QStringList texts(const QListWidget& list)
+{
+    QStringList result;
+    for (int row = 0; row < list.count(); ++row)
+        result << list.item(row)->text();
+    return result;
+}
+
+inline QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
+{
+    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.last();
+}
+
+// Files whose names are not valid text cannot go through QString; made with the bytes.
+inline void writeRaw(const QByteArray& path, const QByteArray& bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY2(fd >= 0, path.constData());
+    QCOMPARE(::write(fd, bytes.constData(), bytes.size()), bytes.size());
+    ::close(fd);
+}
+
+inline QByteArray readRaw(const QByteArray& path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return "<unreadable>";
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, got);
+    ::close(fd);
+    return bytes;
+}
+
+// Stops an exec() that would otherwise wait forever when the window fails to end it.
+class ExecGuard final {
+public:
+    ExecGuard()
+    {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        timer_.start(10000);
+    }
+
+private:
+    QTimer timer_;
+};
+
+} // namespace glix::ui::test
