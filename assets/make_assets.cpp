@@ -26,7 +26,7 @@ namespace {
 
 const QColor kRed(255, 0, 0);
 
-[[noreturn]] void fail(const QString &message)
+[[noreturn]] void fail(const QString& message)
 {
     std::fprintf(stderr, "make-assets: %s\n", qPrintable(message));
     std::exit(1);
@@ -34,7 +34,7 @@ const QColor kRed(255, 0, 0);
 
 // Only the fonts of fonts-dejavu-core may be used. Silent substitution would
 // change the lettering without anyone noticing, so a missing face is an error.
-QFont dejaVu(const QString &family, bool bold)
+QFont dejaVu(const QString& family, bool bold)
 {
     QFont font(family);
     font.setPixelSize(100);
@@ -53,7 +53,7 @@ QFont dejaVu(const QString &family, bool bold)
 }
 
 // Outline of a line of text with its baseline at y = 0, 100 px font size.
-QPainterPath textPath(const QString &text, const QFont &font, qreal letterSpacing = 0)
+QPainterPath textPath(const QString& text, const QFont& font, qreal letterSpacing = 0)
 {
     QFont spaced = font;
     if (letterSpacing != 0)
@@ -65,7 +65,7 @@ QPainterPath textPath(const QString &text, const QFont &font, qreal letterSpacin
 
 // Scales the path to the given cap height and centres it in `box`. Centring on
 // the capitals instead of the ink keeps descenders from pushing words upwards.
-QPainterPath placeByCaps(const QPainterPath &path, const QFont &font, qreal capHeight, const QRectF &box)
+QPainterPath placeByCaps(const QPainterPath& path, const QFont& font, qreal capHeight, const QRectF& box)
 {
     const qreal fontCap = textPath(QStringLiteral("H"), font).boundingRect().height();
     const qreal scale = capHeight / fontCap;
@@ -77,14 +77,14 @@ QPainterPath placeByCaps(const QPainterPath &path, const QFont &font, qreal capH
 }
 
 // Gaussian blur of a single-channel float image, in place.
-void blur(std::vector<float> &a, int w, int h, qreal sigma)
+void blur(std::vector<float>& a, int w, int h, qreal sigma)
 {
     const int radius = int(std::ceil(sigma * 3));
     std::vector<float> kernel(2 * radius + 1);
     float sum = 0;
     for (int i = -radius; i <= radius; ++i)
         sum += kernel[i + radius] = float(std::exp(-(i * i) / (2 * sigma * sigma)));
-    for (float &k : kernel)
+    for (float& k : kernel)
         k /= sum;
 
     std::vector<float> tmp(a.size());
@@ -116,7 +116,7 @@ QImage blackCanvas(QSize logical, int scale)
 // Paints a red halo around `shape` (given in logical pixels) onto `image`.
 // The halo is the blurred coverage of the shape, boosted so that it stays
 // visible a few pixels out and still fades to black well inside the picture.
-void paintGlow(QImage &image, const QPainterPath &shape, int scale, qreal sigma, qreal strength)
+void paintGlow(QImage& image, const QPainterPath& shape, int scale, qreal sigma, qreal strength)
 {
     const int w = image.width();
     const int h = image.height();
@@ -130,13 +130,13 @@ void paintGlow(QImage &image, const QPainterPath &shape, int scale, qreal sigma,
     }
     std::vector<float> a(size_t(w) * h);
     for (int y = 0; y < h; ++y) {
-        const uchar *row = mask.constScanLine(y);
+        const uchar* row = mask.constScanLine(y);
         for (int x = 0; x < w; ++x)
             a[size_t(y) * w + x] = row[x] / 255.0f;
     }
     blur(a, w, h, sigma * scale);
     for (int y = 0; y < h; ++y) {
-        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const float g = std::min(1.0f, float(strength) * a[size_t(y) * w + x]);
             const int add = int(std::lround(g * 255));
@@ -183,11 +183,12 @@ QImage drawTitle(int scale)
     return image;
 }
 
-QImage drawThinLine(QSize size, const QString &text, qreal capHeight, int scale)
+QImage drawThinLine(QSize size, const QString& text, qreal capHeight, int scale)
 {
     QImage image = blackCanvas(size, scale);
     const QFont font = dejaVu(QStringLiteral("DejaVu Sans"), false);
-    const QPainterPath path = placeByCaps(textPath(text, font, 1), font, capHeight, QRectF(QPointF(0, 0), size));
+    const QPainterPath path
+        = placeByCaps(textPath(text, font, 1), font, capHeight, QRectF(QPointF(0, 0), size));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(scale, scale);
@@ -228,7 +229,7 @@ QImage drawRedBar(int scale)
 }
 
 // The three buttons share one letter size so they look like a set.
-QImage drawButton(QSize size, const QString &text, int scale)
+QImage drawButton(QSize size, const QString& text, int scale)
 {
     QImage image = blackCanvas(size, scale);
     const QFont font = dejaVu(QStringLiteral("DejaVu Sans"), true);
@@ -260,7 +261,7 @@ QImage drawIcon(int size)
     QImage image(size, size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     QPainter p(&image);
-    const auto box = [&](int x, int y, int w, int h, const QColor &c) { p.fillRect(x, y, w, h, c); };
+    const auto box = [&](int x, int y, int w, int h, const QColor& c) { p.fillRect(x, y, w, h, c); };
 
     if (size == 16) {
         // Cabinet with bevel.
@@ -288,7 +289,8 @@ QImage drawIcon(int size)
 
     // 32 and up share one design; each larger size scales every cell.
     const int u = size / 32;
-    const auto cell = [&](int x, int y, int w, int h, const QColor &c) { box(x * u, y * u, w * u, h * u, c); };
+    const auto cell
+        = [&](int x, int y, int w, int h, const QColor& c) { box(x * u, y * u, w * u, h * u, c); };
     // Cabinet: black edge, silver body lit from the top left.
     cell(1, 2, 30, 21, kBlack);
     cell(2, 3, 28, 19, kSilver);
@@ -323,12 +325,12 @@ QImage drawIcon(int size)
 }
 
 struct Picture {
-    const char *name;
+    const char* name;
     QSize size;
     std::function<QImage(int scale)> draw;
 };
 
-void save(const QImage &image, const QString &path)
+void save(const QImage& image, const QString& path)
 {
     if (!image.save(path, "PNG"))
         fail(QStringLiteral("cannot write %1").arg(path));
@@ -337,7 +339,7 @@ void save(const QImage &image, const QString &path)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -356,11 +358,23 @@ int main(int argc, char **argv)
         {"tagline", {256, 33}, drawTagline},
         {"author", {150, 34}, drawAuthor},
         {"redbar", {460, 25}, drawRedBar},
-        {"kill", {147, 30}, [](int s) { return drawButton({147, 30}, QStringLiteral("Kill GLIXs"), s); }},
-        {"help", {156, 34}, [](int s) { return drawButton({156, 34}, QStringLiteral("Help/About"), s); }},
-        {"quit", {62, 39}, [](int s) { return drawButton({62, 39}, QStringLiteral("Quit"), s); }},
+        {"kill",
+         {147, 30},
+         [](int s) {
+             return drawButton({147, 30}, QStringLiteral("Kill GLIXs"), s);
+         }},
+        {"help",
+         {156, 34},
+         [](int s) {
+             return drawButton({156, 34}, QStringLiteral("Help/About"), s);
+         }},
+        {"quit",
+         {62, 39},
+         [](int s) {
+             return drawButton({62, 39}, QStringLiteral("Quit"), s);
+         }},
     };
-    for (const Picture &picture : pictures) {
+    for (const Picture& picture : pictures) {
         for (int scale : {1, 2}) {
             const QImage image = picture.draw(scale);
             if (image.size() != picture.size * scale)

@@ -12,8 +12,8 @@
 
 #include "figures.hpp"
 #include "glix/quiet_observer.hpp"
-#include "main_window.hpp"
 #include "glix/repair_pass.hpp"
+#include "main_window.hpp"
 #include "synthetic_level.hpp"
 
 #include <QAbstractButton>
@@ -90,7 +90,8 @@ Timing timeDriver(const QString& folder)
 
 Timing timeClick()
 {
-    glix::ui::MainWindow form([](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
+    glix::ui::MainWindow form(
+        [](QMessageBox& box) { fail(QStringLiteral("the pass failed: ") + box.text()); });
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         fail(QStringLiteral("the window did not show"));

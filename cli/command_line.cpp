@@ -167,16 +167,19 @@ std::string usage_text()
            "  --version    show the version\n"
            "\n"
            "Before a level is replaced, the version being replaced is kept in\n"
-           "  " + backup_folder_path() + "\n"
-           "(under $XDG_CACHE_HOME, by default ~/.cache), one backup per level, for the\n"
-           + std::to_string(kBackupLimit) + " most recently replaced levels. A pass that changes nothing keeps no\n"
-           "backup.\n"
-           "\n"
-           "Results go to stdout, failures to stderr. Exit status:\n"
-           "  0  done; with --check, no GLIX found\n"
-           "  1  --check found GLIXs\n"
-           "  2  a level could not be read, repaired or restored (the others are still\n"
-           "     handled), there was nothing to restore, or the command line was wrong\n";
+           "  "
+           + backup_folder_path()
+           + "\n"
+             "(under $XDG_CACHE_HOME, by default ~/.cache), one backup per level, for the\n"
+           + std::to_string(kBackupLimit)
+           + " most recently replaced levels. A pass that changes nothing keeps no\n"
+             "backup.\n"
+             "\n"
+             "Results go to stdout, failures to stderr. Exit status:\n"
+             "  0  done; with --check, no GLIX found\n"
+             "  1  --check found GLIXs\n"
+             "  2  a level could not be read, repaired or restored (the others are still\n"
+             "     handled), there was nothing to restore, or the command line was wrong\n";
 }
 
 Invocation parse_command_line(int argc, const char* const* argv)
@@ -220,7 +223,9 @@ Invocation parse_command_line(int argc, const char* const* argv)
     if (modes > 1)
         return refuse(Mode::usage_error, "Give only one of --check, --repair and --restore.");
     if (modes == 1) {
-        invocation.mode = parser.isSet(check) ? Mode::check : parser.isSet(repair) ? Mode::repair : Mode::restore;
+        invocation.mode = parser.isSet(check)    ? Mode::check
+                          : parser.isSet(repair) ? Mode::repair
+                                                 : Mode::restore;
         if (invocation.files.empty())
             return refuse(Mode::usage_error, "No level file given.");
         return invocation;

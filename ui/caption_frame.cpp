@@ -8,10 +8,7 @@ constexpr int kCaptionIndent = 8;
 constexpr int kCaptionPadding = 2;
 } // namespace
 
-CaptionFrame::CaptionFrame(const QString& caption, QWidget* parent)
-    : QGroupBox(caption, parent)
-{
-}
+CaptionFrame::CaptionFrame(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}
 
 void CaptionFrame::paintEvent(QPaintEvent*)
 {

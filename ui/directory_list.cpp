@@ -23,9 +23,7 @@ bool isFolder(const QByteArray& path)
 
 } // namespace
 
-DirectoryList::DirectoryList(QWidget* parent)
-    : QListWidget(parent)
-    , delegate_(new ListDelegate(this))
+DirectoryList::DirectoryList(QWidget* parent) : QListWidget(parent), delegate_(new ListDelegate(this))
 {
     setItemDelegate(delegate_);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -60,8 +58,7 @@ void DirectoryList::fill()
     const QIcon openFolder = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
 
-    const auto add = [this](const QIcon& icon, const QByteArray& name, const QByteArray& path,
-                            int depth) {
+    const auto add = [this](const QIcon& icon, const QByteArray& name, const QByteArray& path, int depth) {
         auto* item = new QListWidgetItem(icon, displayName(name), this);
         item->setData(kPathRole, path);
         item->setData(ListDelegate::kDepthRole, depth);

@@ -10,8 +10,7 @@ namespace {
 class FailureBox final : public QMessageBox {
 public:
     FailureBox(const QString& message, QWidget* over, const QRect& area)
-        : QMessageBox(QMessageBox::Critical, QStringLiteral("GLIX Killer"), message,
-                      QMessageBox::Ok, over)
+        : QMessageBox(QMessageBox::Critical, QStringLiteral("GLIX Killer"), message, QMessageBox::Ok, over)
         , over_(over)
         , area_(area)
     {

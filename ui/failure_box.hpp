@@ -17,7 +17,6 @@ void showFailureBox(QMessageBox& box);
 // The box captioned with the program's title, saying that the program ends with it.
 // It is its own window with the application's palette, so the black look of the
 // main window never reaches it. It opens centred over AREA, by default OVER's place.
-std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over,
-                                            const QRect& area = {});
+std::unique_ptr<QMessageBox> makeFailureBox(const QString& message, QWidget* over, const QRect& area = {});
 
 } // namespace glix::ui

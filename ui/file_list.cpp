@@ -14,9 +14,7 @@ namespace {
 constexpr int kRawNameRole = Qt::UserRole;
 } // namespace
 
-FileList::FileList(QWidget* parent)
-    : QListWidget(parent)
-    , watcher_(new QFileSystemWatcher(this))
+FileList::FileList(QWidget* parent) : QListWidget(parent), watcher_(new QFileSystemWatcher(this))
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
@@ -58,9 +56,8 @@ bool FileList::fill()
 {
     // Refilling keeps the user's choice when the chosen file is still there.
     const QByteArray selected = selectedName();
-    const QByteArray current = currentItem() != nullptr
-        ? currentItem()->data(kRawNameRole).toByteArray()
-        : QByteArray();
+    const QByteArray current
+        = currentItem() != nullptr ? currentItem()->data(kRawNameRole).toByteArray() : QByteArray();
     const QSignalBlocker quiet(this);
     clear();
 

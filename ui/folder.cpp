@@ -84,10 +84,7 @@ QString displayName(const QByteArray& raw)
     return utf8.hasError() ? QString::fromLatin1(raw) : text;
 }
 
-bool isLevelName(const QByteArray& name)
-{
-    return name.size() > 4 && name.right(4).toLower() == ".jed";
-}
+bool isLevelName(const QByteArray& name) { return name.size() > 4 && name.right(4).toLower() == ".jed"; }
 
 bool isHiddenName(const QByteArray& name) { return name.startsWith('.'); }
 

@@ -2,8 +2,8 @@
 
 #include "colours.hpp"
 
-#include <QLabel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 
 namespace glix::ui {
@@ -15,15 +15,12 @@ public:
     using QLabel::QLabel;
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        pressed_ = event->button() == Qt::LeftButton;
-    }
+    void mousePressEvent(QMouseEvent* event) override { pressed_ = event->button() == Qt::LeftButton; }
 
     void mouseReleaseEvent(QMouseEvent* event) override
     {
-        const bool click = pressed_ && event->button() == Qt::LeftButton
-            && rect().contains(event->position().toPoint());
+        const bool click
+            = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
         pressed_ = false;
         if (click)
             window()->hide();
@@ -35,12 +32,11 @@ private:
 
 QString usageText()
 {
-    return QStringLiteral(
-               "To use GLIX Killer, just select the directory and filename and click Kill GLIXs. "
-               "Click it only once (rapidly clicking may corrupt your file!). "
-               "Please report any bugs to me via email at %1 so I can fix them. "
-               "(Note: While the GLIX Killer is processing the jed file, the red bar will "
-               "disappear)")
+    return QStringLiteral("To use GLIX Killer, just select the directory and filename and click Kill GLIXs. "
+                          "Click it only once (rapidly clicking may corrupt your file!). "
+                          "Please report any bugs to me via email at %1 so I can fix them. "
+                          "(Note: While the GLIX Killer is processing the jed file, the red bar will "
+                          "disappear)")
         .arg(QLatin1String(kContactAddress));
 }
 
@@ -104,8 +100,7 @@ QLabel* addText(QLabel* label, const char* name, const QString& text, const QRec
 
 } // namespace
 
-HelpWindow::HelpWindow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
+HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("Form2"));
     setAccessibleName(QStringLiteral("GLIX Killer help"));

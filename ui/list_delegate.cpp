@@ -24,8 +24,8 @@ QSize ListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelInd
     return QStyledItemDelegate::sizeHint(option, index) + QSize(indent(index), 0);
 }
 
-bool ListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
-                             const QStyleOptionViewItem& option, const QModelIndex& index)
+bool ListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                             const QModelIndex& index)
 {
     if (event->type() == QEvent::ToolTip && index.isValid()) {
         const int right = option.rect.x() + sizeHint(option, index).width();

@@ -51,8 +51,7 @@ QPalette listPalette()
 }
 
 template <typename List>
-List* makeList(const QString& name, const QString& accessibleName, const QRect& geometry,
-               QWidget* parent)
+List* makeList(const QString& name, const QString& accessibleName, const QRect& geometry, QWidget* parent)
 {
     auto* list = new List(parent);
     list->setObjectName(name);
@@ -152,17 +151,16 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     inside_ = new QWidget(this);
     inside_->setGeometry(rect().adjusted(kBorderWidth, kBorderWidth, -kBorderWidth, -kBorderWidth));
 
-    const auto picture = [this](const char* name, const char* resource, const QString& words,
-                                const QRect& geometry) {
-        auto* label = new PictureLabel(QString::fromLatin1(resource), geometry, inside_);
-        label->setObjectName(QString::fromLatin1(name));
-        label->setAccessibleName(words);
-        return label;
-    };
+    const auto picture
+        = [this](const char* name, const char* resource, const QString& words, const QRect& geometry) {
+              auto* label = new PictureLabel(QString::fromLatin1(resource), geometry, inside_);
+              label->setObjectName(QString::fromLatin1(name));
+              label->setAccessibleName(words);
+              return label;
+          };
     const auto button = [this](const char* name, const char* resource, const QString& words,
                                const QRect& geometry) {
-        auto* pictureButton
-            = new PictureButton(QString::fromLatin1(resource), words, geometry, inside_);
+        auto* pictureButton = new PictureButton(QString::fromLatin1(resource), words, geometry, inside_);
         pictureButton->setObjectName(QString::fromLatin1(name));
         return pictureButton;
     };
@@ -170,10 +168,8 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     picture("Picture1", ":/assets/title.png", QStringLiteral("GLIX Killer"), {0, 0, 475, 83});
     picture("Picture3", ":/assets/tagline.png", QStringLiteral("solid walls for every level"),
             {216, 72, 256, 33});
-    picture("Picture2", ":/assets/author.png", QStringLiteral("by the GLIX Killer team"),
-            {8, 88, 150, 34});
-    redBar_ = picture("Picture4", ":/assets/redbar.png", QStringLiteral("Red bar"),
-                      {8, 128, 460, 25});
+    picture("Picture2", ":/assets/author.png", QStringLiteral("by the GLIX Killer team"), {8, 88, 150, 34});
+    redBar_ = picture("Picture4", ":/assets/redbar.png", QStringLiteral("Red bar"), {8, 128, 460, 25});
     redBar_->setAccessibleDescription(QStringLiteral("Hidden while a level is being repaired"));
 
     directoryList_ = makeList<DirectoryList>(QStringLiteral("Dir1"), QStringLiteral("Directories"),
@@ -181,12 +177,9 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     fileList_ = makeList<FileList>(QStringLiteral("File1"), QStringLiteral("Level files"),
                                    {160, 168, 137, 173}, inside_);
 
-    killButton_ = button("Picture6", ":/assets/kill.png", QStringLiteral("Kill GLIXs"),
-                         {320, 160, 147, 30});
-    helpButton_ = button("Picture7", ":/assets/help.png", QStringLiteral("Help/About"),
-                         {312, 200, 156, 34});
-    quitButton_
-        = button("Picture5", ":/assets/quit.png", QStringLiteral("Quit"), {400, 240, 62, 39});
+    killButton_ = button("Picture6", ":/assets/kill.png", QStringLiteral("Kill GLIXs"), {320, 160, 147, 30});
+    helpButton_ = button("Picture7", ":/assets/help.png", QStringLiteral("Help/About"), {312, 200, 156, 34});
+    quitButton_ = button("Picture5", ":/assets/quit.png", QStringLiteral("Quit"), {400, 240, 62, 39});
 
     auto* frame = new CaptionFrame(QStringLiteral("GLIXs Killed"), inside_);
     frame->setObjectName(QStringLiteral("Frame1"));

@@ -21,8 +21,7 @@ QPixmap loadPicture(const QString& resource, QSize size)
     return QIcon(resource).pixmap(size, qApp->devicePixelRatio());
 }
 
-PictureLabel::PictureLabel(const QString& resource, const QRect& geometry, QWidget* parent)
-    : QLabel(parent)
+PictureLabel::PictureLabel(const QString& resource, const QRect& geometry, QWidget* parent) : QLabel(parent)
 {
     setGeometry(geometry);
     setFixedSize(geometry.size());

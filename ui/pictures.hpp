@@ -28,8 +28,7 @@ class PictureButton final : public QAbstractButton {
     Q_OBJECT
 
 public:
-    PictureButton(const QString& resource, const QString& words, const QRect& geometry,
-                  QWidget* parent);
+    PictureButton(const QString& resource, const QString& words, const QRect& geometry, QWidget* parent);
 
     [[nodiscard]] QSize sizeHint() const override;
 

@@ -10,11 +10,7 @@ namespace {
 constexpr qint64 kCounterPaintIntervalMs = 100;
 } // namespace
 
-WindowProgress::WindowProgress(QWidget& redBar, QLabel& counter)
-    : redBar_(redBar)
-    , counter_(counter)
-{
-}
+WindowProgress::WindowProgress(QWidget& redBar, QLabel& counter) : redBar_(redBar), counter_(counter) {}
 
 void WindowProgress::busy()
 {

@@ -183,8 +183,8 @@ int copy_content(int from, int to, off_t size, WriteBackStep* after_first_block 
 {
     std::vector<char> buffer(kBlockSize);
     for (off_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<off_t>(size - offset, static_cast<off_t>(buffer.size())));
+        const std::size_t want
+            = static_cast<std::size_t>(std::min<off_t>(size - offset, static_cast<off_t>(buffer.size())));
         std::size_t got = 0;
         if (const int error = pread_full(from, buffer.data(), want, offset, got))
             return error;
@@ -205,8 +205,8 @@ bool same_content(int a, int b, off_t size)
     std::vector<char> left(kBlockSize / 4);
     std::vector<char> right(kBlockSize / 4);
     for (off_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<off_t>(size - offset, static_cast<off_t>(left.size())));
+        const std::size_t want
+            = static_cast<std::size_t>(std::min<off_t>(size - offset, static_cast<off_t>(left.size())));
         std::size_t got_left = 0;
         std::size_t got_right = 0;
         if (pread_full(a, left.data(), want, offset, got_left) != 0
@@ -241,8 +241,8 @@ std::vector<std::string> attribute_names(int fd, bool& ok)
     }
     std::vector<std::string> names;
     for (std::size_t start = 0; start < list.size();) {
-        const std::size_t end = std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0')
-                                - list.begin();
+        const std::size_t end
+            = std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') - list.begin();
         if (end > start)
             names.emplace_back(list.data() + start, end - start);
         start = end + 1;
@@ -296,7 +296,7 @@ bool copy_identity(const struct stat& level, int from, int to)
     if (::fstat(to, &status) != 0)
         return false;
     return status.st_uid == level.st_uid && status.st_gid == level.st_gid
-        && (status.st_mode & 07777) == (level.st_mode & 07777);
+           && (status.st_mode & 07777) == (level.st_mode & 07777);
 }
 
 bool same_time(const timespec& a, const timespec& b)
@@ -324,7 +324,8 @@ pid_t leftover_pid(std::string_view name, std::string_view suffix, std::string_v
     if (digits == 0 || name.size() < digits + before_pid.size()
         || name.substr(name.size() - digits - before_pid.size(), before_pid.size()) != before_pid)
         return 0;
-    return static_cast<pid_t>(std::strtol(std::string(name.substr(name.size() - digits)).c_str(), nullptr, 10));
+    return static_cast<pid_t>(
+        std::strtol(std::string(name.substr(name.size() - digits)).c_str(), nullptr, 10));
 }
 
 // Removes the files that passes which no longer run left in FOLDER: only
@@ -359,7 +360,7 @@ void remove_dead_leftovers(const std::string& folder, std::string_view suffix, s
 std::string recovery_key(const struct stat& level)
 {
     return std::to_string(static_cast<unsigned long long>(level.st_dev)) + "-"
-        + std::to_string(static_cast<unsigned long long>(level.st_ino)) + "-";
+           + std::to_string(static_cast<unsigned long long>(level.st_ino)) + "-";
 }
 
 std::string pending_recovery_copy(const struct stat& level)
@@ -420,8 +421,9 @@ std::optional<PassFailure> LevelFile::check_replaceable()
     };
     const auto replaced = [this] {
         return failure(PassError::level_changed,
-                       quoted(path_) + " was replaced by another file while it was being opened. "
-                           "Nothing was changed; try again.");
+                       quoted(path_)
+                           + " was replaced by another file while it was being opened. "
+                             "Nothing was changed; try again.");
     };
     // Root may write anything; a level marked read-only is still left alone.
     if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
@@ -437,8 +439,8 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         const int error = errno;
         if (error == ENXIO || error == ENOENT)
             return replaced();
-        return failure(PassError::level_not_writable, "Cannot write the level file " + quoted(path_)
-                           + ": " + reason(error) + ". Nothing was changed.");
+        return failure(PassError::level_not_writable, "Cannot write the level file " + quoted(path_) + ": "
+                                                          + reason(error) + ". Nothing was changed.");
     }
     struct stat written {};
     if (::fstat(write_.get(), &written) != 0)
@@ -490,8 +492,9 @@ std::optional<PassFailure> LevelFile::create_new_file()
 {
     const std::string folder = parent_of(target_);
     const auto cannot_write = [&folder](int error) {
-        return failure(PassError::write_back_failed, "Cannot write the repaired level into "
-                           + quoted(folder) + ": " + reason(error) + ". The level file was not changed.");
+        return failure(PassError::write_back_failed, "Cannot write the repaired level into " + quoted(folder)
+                                                         + ": " + reason(error)
+                                                         + ". The level file was not changed.");
     };
     // A file without a name leaves nothing behind if the pass is killed; it is
     // named just before the rename, which needs /proc to link it.
@@ -509,7 +512,8 @@ std::optional<PassFailure> LevelFile::create_new_file()
     }
     // The new file's name must stay within the file system's limit even for a
     // level whose own name is near it.
-    std::string pattern = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-XXXXXX";
+    std::string pattern
+        = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         // A folder that takes no new file, around a level we may write: rewrite in place.
@@ -530,7 +534,8 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
     const std::string folder = recovery_folder_path();
     const auto cannot_create = [&folder](int error) {
         return failure(PassError::write_back_failed, "Cannot create a recovery copy in " + quoted(folder)
-                           + ": " + reason(error) + ". The level file was not changed.");
+                                                         + ": " + reason(error)
+                                                         + ". The level file was not changed.");
     };
     if (const int error = make_private_folder(parent_of(folder)))
         return cannot_create(error);
@@ -573,8 +578,9 @@ std::optional<PassFailure> LevelFile::replace(bool read_through)
         return failure;
     struct stat output {};
     if (::fstat(output_.get(), &output) != 0) {
-        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_)
-                           + ": " + reason(errno) + ". The level file was not changed.");
+        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
+                                                         + reason(errno)
+                                                         + ". The level file was not changed.");
     }
     if (output.st_size == opened_.st_size && same_content(read_.get(), output_.get(), opened_.st_size)) {
         // Nothing to change: the level keeps its inode, times and links.
@@ -589,8 +595,9 @@ std::optional<PassFailure> LevelFile::replace(bool read_through)
 std::optional<PassFailure> LevelFile::rename_over()
 {
     const auto cannot_replace = [this](int error) {
-        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_)
-                           + ": " + reason(error) + ". The level file was not changed.");
+        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
+                                                         + reason(error)
+                                                         + ". The level file was not changed.");
     };
     // Writing may have cleared setuid, setgid or file capabilities: set them again.
     if (!copy_identity(opened_, read_.get(), output_.get())) {
@@ -603,7 +610,8 @@ std::optional<PassFailure> LevelFile::rename_over()
 
     const std::string folder = parent_of(target_);
     if (unnamed_) {
-        const std::string prefix = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-";
+        const std::string prefix
+            = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-";
         for (int attempt = 0;; ++attempt) {
             std::string name = prefix + random_letters(6);
             if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, name.c_str(),
@@ -644,13 +652,15 @@ std::optional<PassFailure> LevelFile::write_in_place()
 {
     const std::string folder = recovery_folder_path();
     if (const int error = fsync_retry(output_.get()); error != 0) {
-        return failure(PassError::write_back_failed, "Cannot flush the recovery copy "
-                           + quoted(output_path_) + ": " + reason(error) + ". The level file was not changed.");
+        return failure(PassError::write_back_failed, "Cannot flush the recovery copy " + quoted(output_path_)
+                                                         + ": " + reason(error)
+                                                         + ". The level file was not changed.");
     }
     const std::string named = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
     if (::rename(output_path_.c_str(), named.c_str()) != 0) {
-        return failure(PassError::write_back_failed, "Cannot name the recovery copy "
-                           + quoted(named) + ": " + reason(errno) + ". The level file was not changed.");
+        return failure(PassError::write_back_failed, "Cannot name the recovery copy " + quoted(named) + ": "
+                                                         + reason(errno)
+                                                         + ". The level file was not changed.");
     }
     output_path_.clear();
     recovery_path_ = named;
@@ -660,15 +670,16 @@ std::optional<PassFailure> LevelFile::write_in_place()
         if (error != 0 && error != EINVAL) {
             ::unlink(recovery_path_.c_str());
             recovery_path_.clear();
-            return failure(PassError::write_back_failed, "Cannot flush the recovery folder "
-                               + quoted(folder) + ": " + reason(error) + ". The level file was not changed.");
+            return failure(PassError::write_back_failed, "Cannot flush the recovery folder " + quoted(folder)
+                                                             + ": " + reason(error)
+                                                             + ". The level file was not changed.");
         }
     }
 
     const auto failed = [this](int error) {
         return failure(PassError::in_place_write_back_failed,
-                       "Writing the repaired level back into " + quoted(target_) + " failed: "
-                           + reason(error) + ". The level file may be incomplete; the whole repaired level is in "
+                       "Writing the repaired level back into " + quoted(target_) + " failed: " + reason(error)
+                           + ". The level file may be incomplete; the whole repaired level is in "
                            + quoted(recovery_path_) + ". Copy that file over the level.");
     };
     struct stat output {};
@@ -703,7 +714,8 @@ std::optional<PassFailure> LevelFile::keep_backup()
     const std::string folder = backup_folder_path();
     const auto cannot_keep = [this, &folder](int error) {
         return failure(PassError::backup_failed, "Cannot keep a backup of " + quoted(target_) + " in "
-                           + quoted(folder) + ": " + reason(error) + ". The level file was not changed.");
+                                                     + quoted(folder) + ": " + reason(error)
+                                                     + ". The level file was not changed.");
     };
     if (const int error = make_private_folder(parent_of(folder)))
         return cannot_keep(error);
@@ -718,10 +730,12 @@ std::optional<PassFailure> LevelFile::keep_backup()
     ::unlinkat(dir.get(), staged.c_str(), 0);
     // The old file leaves the level's name at the rename: a link keeps it at no cost.
     bool linked = !in_place_
-        && ::linkat(AT_FDCWD, proc_fd_path(read_.get()).c_str(), dir.get(), staged.c_str(), AT_SYMLINK_FOLLOW)
-            == 0;
+                  && ::linkat(AT_FDCWD, proc_fd_path(read_.get()).c_str(), dir.get(), staged.c_str(),
+                              AT_SYMLINK_FOLLOW)
+                         == 0;
     if (!linked) {
-        Fd copy(::openat(dir.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd copy(
+            ::openat(dir.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!copy.valid())
             return cannot_keep(errno);
         int error = copy_content(read_.get(), copy.get(), opened_.st_size);
@@ -743,7 +757,7 @@ std::optional<PassFailure> LevelFile::keep_backup()
         const std::string text = target_ + "\n";
         int error = side.valid() ? write_all(side.get(), text.data(), text.size()) : errno;
         // Fine-grained times order the backups for pruning.
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const timespec times[2] = {now, now};
         if (error == 0 && ::futimens(side.get(), times) != 0)
@@ -753,7 +767,8 @@ std::optional<PassFailure> LevelFile::keep_backup()
         if (error == 0 && ::renameat(dir.get(), staged_path.c_str(), dir.get(), path_file.c_str()) != 0)
             error = errno;
         if (error == 0
-            && ::renameat(dir.get(), staged.c_str(), dir.get(), (key + "-" + base_of(target_, 100)).c_str()) != 0)
+            && ::renameat(dir.get(), staged.c_str(), dir.get(), (key + "-" + base_of(target_, 100)).c_str())
+                   != 0)
             error = errno;
         if (error != 0) {
             ::unlinkat(dir.get(), staged.c_str(), 0);
@@ -822,7 +837,8 @@ std::optional<PassFailure> restore_backup(std::string_view level_path)
     const std::string key = hash_of(level.target_path());
     const auto no_backup = [&] {
         return failed({PassError::no_backup, "There is no backup of " + quoted(level_path) + " in "
-                                                 + quoted(folder) + ", so it cannot be restored. Nothing was changed."});
+                                                 + quoted(folder)
+                                                 + ", so it cannot be restored. Nothing was changed."});
     };
     Fd side(::open((folder + "/" + key + ".path").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string recorded(level.target_path().size() + 2, '\0');
@@ -840,7 +856,7 @@ std::optional<PassFailure> restore_backup(std::string_view level_path)
         return failed(std::move(*failure));
     if (const int error = copy_content(backup.get(), level.output_fd(), status.st_size)) {
         return failed({PassError::read_failed, "Cannot copy the backup " + quoted(backup_path) + ": "
-                                                  + reason(error) + ". The level file was not changed."});
+                                                   + reason(error) + ". The level file was not changed."});
     }
     return level.replace(false);
 }

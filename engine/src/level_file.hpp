@@ -104,8 +104,8 @@ private:
     Fd write_; // the same file, for the in-place write-back
     Fd output_;
     bool in_place_ = false;
-    bool unnamed_ = false;     // output_ has no name until just before the rename
-    std::string output_path_;  // removed by the destructor unless it took the level's place
+    bool unnamed_ = false;    // output_ has no name until just before the rename
+    std::string output_path_; // removed by the destructor unless it took the level's place
     std::string recovery_path_;
 };
 
@@ -119,8 +119,8 @@ std::string recovery_folder_path();
 
 // Lets tests act at the moments where another program or a kill could strike.
 enum class WriteBackStep {
-    level_opened,         // the level is open for reading; nothing else is checked yet
-    in_place_copy_begun,  // the first block of an in-place write-back is in the level
+    level_opened,        // the level is open for reading; nothing else is checked yet
+    in_place_copy_begun, // the first block of an in-place write-back is in the level
 };
 using WriteBackHook = void (*)(WriteBackStep);
 void set_write_back_hook(WriteBackHook hook);

@@ -25,7 +25,7 @@ struct ScannedLine {
     // Without its terminator. Of a line longer than the block only the last
     // piece is here: the rest is already written.
     std::string_view text;
-    bool maybe_surface;      // holds ".m" in some letter case; only these can name a material
+    bool maybe_surface; // holds ".m" in some letter case; only these can name a material
 };
 
 enum class LineAction { keep, replace, stop };
@@ -75,8 +75,8 @@ inline const char* find_line_end(const char* p, const char* end, bool& maybe_sur
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
         const auto eol = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(here, lf))));
-        const auto dot_m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(_mm_or_si128(next, case_bit), m))));
+        const auto dot_m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(_mm_or_si128(next, case_bit), m))));
         if (eol != 0) {
             const unsigned first = static_cast<unsigned>(__builtin_ctz(eol));
             if ((dot_m & ((1u << first) - 1u)) != 0)
@@ -104,7 +104,8 @@ public:
     // Reads up to BLOCK_SIZE bytes at a time. Lines shorter than HOLD_LIMIT
     // are handed over whole; a longer one is not held (see run()).
     LineScanner(int fd, std::size_t block_size, std::size_t hold_limit = kHoldAll)
-        : fd_(fd), hold_limit_(std::max(hold_limit, 2 * kHeldBack))
+        : fd_(fd)
+        , hold_limit_(std::max(hold_limit, 2 * kHeldBack))
     {
         buffer_.resize(std::max<std::size_t>(1, std::min(block_size, hold_limit_)));
     }
@@ -169,7 +170,8 @@ public:
             const char* p = base;
             const char* kept = p; // start of the stretch that is copied through unchanged
             const auto flush_kept = [&](const char* upto) {
-                const bool ok = upto == kept || emit(std::string_view(kept, static_cast<std::size_t>(upto - kept)));
+                const bool ok
+                    = upto == kept || emit(std::string_view(kept, static_cast<std::size_t>(upto - kept)));
                 kept = upto;
                 return ok;
             };

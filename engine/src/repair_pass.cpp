@@ -121,7 +121,10 @@ std::string printable_start(std::string_view line)
 class Pass final {
 public:
     Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer, PassMode mode)
-        : directory_(directory), file_name_(file_name), observer_(observer), mode_(mode)
+        : directory_(directory)
+        , file_name_(file_name)
+        , observer_(observer)
+        , mode_(mode)
     {
     }
     Pass(const Pass&) = delete;
@@ -160,7 +163,8 @@ public:
             return PassResult{0, restore_backup(level_path)};
         } catch (const std::bad_alloc&) {
             return fail(failure(PassError::out_of_memory, "There is not enough memory to restore "
-                                    + quoted(level_path) + ". Close other programs and try again."));
+                                                              + quoted(level_path)
+                                                              + ". Close other programs and try again."));
         }
     }
 
@@ -171,15 +175,15 @@ private:
     {
         if (!replacing_) {
             return failure(PassError::out_of_memory, "There is not enough memory to repair "
-                               + quoted(level_path_) + ". Close other programs and try again. "
-                               "The level file was not changed.");
+                                                         + quoted(level_path_)
+                                                         + ". Close other programs and try again. "
+                                                           "The level file was not changed.");
         }
         return failure(PassError::out_of_memory,
-                       "There was not enough memory to finish replacing " + quoted(level_.target_path())
-                           + "."
+                       "There was not enough memory to finish replacing " + quoted(level_.target_path()) + "."
                            + (!level_.recovery_path().empty()
                                   ? " The level file may be incomplete; the whole repaired level is in "
-                                      + quoted(level_.recovery_path()) + "."
+                                        + quoted(level_.recovery_path()) + "."
                                   : " The level file was not changed."));
     }
 
@@ -193,12 +197,11 @@ private:
             n = ::pread(level_.read_fd(), start, sizeof start, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_)
-                               + ": " + reason(errno) + ". The level file was not changed.");
+            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_) + ": "
+                                                       + reason(errno) + ". The level file was not changed.");
         }
         const auto starts_with = [&](std::initializer_list<unsigned char> mark) {
-            return static_cast<std::size_t>(n) >= mark.size()
-                && std::equal(mark.begin(), mark.end(), start);
+            return static_cast<std::size_t>(n) >= mark.size() && std::equal(mark.begin(), mark.end(), start);
         };
         const char* encoding = nullptr;
         if (starts_with({0xFF, 0xFE, 0x00, 0x00}))
@@ -253,9 +256,9 @@ private:
         const std::string cache = cache_directory();
         cache_path_ = cache + "/glix-killer";
         const auto cannot_use = [this](int error) {
-            return failure(PassError::temp_create_failed, "Cannot use the cache folder "
-                               + quoted(cache_path_) + ": " + reason(error)
-                               + ". The level file was not changed.");
+            return failure(PassError::temp_create_failed, "Cannot use the cache folder " + quoted(cache_path_)
+                                                              + ": " + reason(error)
+                                                              + ". The level file was not changed.");
         };
         if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
             return cannot_use(errno);
@@ -293,30 +296,31 @@ private:
         const std::string lock_path = cache_path_ + "/pass.lock";
         lock_.reset(::openat(cache_.get(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock_.valid() && errno == ELOOP) {
-            return failure(PassError::cache_folder_unsafe, "The pass lock " + quoted(lock_path)
+            return failure(PassError::cache_folder_unsafe,
+                           "The pass lock " + quoted(lock_path)
                                + " is a symbolic link. Remove it and try again. The level file was "
                                  "not changed.");
         }
         if (!lock_.valid()) {
-            return failure(PassError::temp_create_failed, "Cannot open the pass lock "
-                               + quoted(lock_path) + ": " + reason(errno)
-                               + ". The level file was not changed.");
+            return failure(PassError::temp_create_failed, "Cannot open the pass lock " + quoted(lock_path)
+                                                              + ": " + reason(errno)
+                                                              + ". The level file was not changed.");
         }
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EWOULDBLOCK) {
-                return failure(PassError::temp_create_failed, "Cannot lock "
-                                   + quoted(lock_path) + ": " + reason(errno)
-                                   + ". The level file was not changed.");
+                return failure(PassError::temp_create_failed, "Cannot lock " + quoted(lock_path) + ": "
+                                                                  + reason(errno)
+                                                                  + ". The level file was not changed.");
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 return failure(PassError::pass_in_progress,
-                               "Another GLIX Killer pass is still running (it holds "
-                                   + quoted(lock_path) + ") and did not finish within "
-                                   + std::to_string(kLockWait.count()) + " seconds. Wait until it "
-                                   "ends, then try again. Nothing was changed.");
+                               "Another GLIX Killer pass is still running (it holds " + quoted(lock_path)
+                                   + ") and did not finish within " + std::to_string(kLockWait.count())
+                                   + " seconds. Wait until it "
+                                     "ends, then try again. Nothing was changed.");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -328,13 +332,14 @@ private:
         temp_path_ = temporary_file_path();
         const auto cannot_create = [this](int error) {
             return failure(PassError::temp_create_failed, "Cannot create the temporary file "
-                               + quoted(temp_path_) + ": " + reason(error)
-                               + ". The level file was not changed.");
+                                                              + quoted(temp_path_) + ": " + reason(error)
+                                                              + ". The level file was not changed.");
         };
         // Truncate only after making sure the temporary file is not the level itself.
         temp_.reset(::openat(cache_.get(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp_.valid() && errno == ELOOP) {
-            return failure(PassError::cache_folder_unsafe, "The temporary file " + quoted(temp_path_)
+            return failure(PassError::cache_folder_unsafe,
+                           "The temporary file " + quoted(temp_path_)
                                + " is a symbolic link. Remove it and try again. The level file was "
                                  "not changed.");
         }
@@ -346,7 +351,8 @@ private:
                            quoted(level_path_) + " is the temporary file itself. Nothing was changed.");
         }
         if (!S_ISREG(temp_stat.st_mode)) {
-            return failure(PassError::temp_create_failed, "The temporary file " + quoted(temp_path_)
+            return failure(PassError::temp_create_failed,
+                           "The temporary file " + quoted(temp_path_)
                                + " is not a regular file. The level file was not changed.");
         }
         if (::ftruncate(temp_.get(), 0) != 0)
@@ -356,18 +362,18 @@ private:
 
     PassFailure temp_write_failure(int error) const
     {
-        return failure(PassError::temp_write_failed, "Cannot write the temporary file "
-                           + quoted(temp_path_) + ": " + reason(error)
-                           + ". The level file was not changed.");
+        return failure(PassError::temp_write_failed, "Cannot write the temporary file " + quoted(temp_path_)
+                                                         + ": " + reason(error)
+                                                         + ". The level file was not changed.");
     }
 
     PassFailure output_failure(const Output& out) const
     {
         if (out.temp_error() != 0)
             return temp_write_failure(out.temp_error());
-        return failure(PassError::write_back_failed, "Cannot write the repaired level next to "
-                           + quoted(level_.target_path()) + ": " + reason(out.new_error())
-                           + ". The level file was not changed.");
+        return failure(PassError::write_back_failed,
+                       "Cannot write the repaired level next to " + quoted(level_.target_path()) + ": "
+                           + reason(out.new_error()) + ". The level file was not changed.");
     }
 
     std::optional<PassFailure> stream()
@@ -398,11 +404,12 @@ private:
         case ScanStatus::done:
             break;
         case ScanStatus::read_error:
-            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_)
-                               + ": " + reason(result.error) + ". The level file was not changed.");
+            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_) + ": "
+                                                       + reason(result.error)
+                                                       + ". The level file was not changed.");
         case ScanStatus::empty:
-            return failure(PassError::level_empty, "The level file " + quoted(level_path_)
-                               + " is empty. Nothing was changed.");
+            return failure(PassError::level_empty,
+                           "The level file " + quoted(level_path_) + " is empty. Nothing was changed.");
         case ScanStatus::stopped:
             // The temporary file keeps the lines before the one that does not fit.
             if (!out.flush())
@@ -410,8 +417,7 @@ private:
             return failure(PassError::field_table_full,
                            "Line " + std::to_string(line_number) + " of " + quoted(level_path_)
                                + " has more than 12 fields after its material name:\n"
-                               + printable_start(result.stopped_line)
-                               + "\nThe level file was not changed.");
+                               + printable_start(result.stopped_line) + "\nThe level file was not changed.");
         case ScanStatus::line_too_long:
             return failure(PassError::line_too_long,
                            "Line " + std::to_string(line_number + 1) + " of " + quoted(level_path_)
@@ -465,8 +471,8 @@ std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmp
 
 std::string backup_folder_path() { return cache_directory() + "/glix-killer/backups"; }
 
-PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
-                           ProgressObserver& observer, PassMode mode)
+PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
+                           PassMode mode)
 {
     try {
         Pass pass(directory, file_name, observer, mode);

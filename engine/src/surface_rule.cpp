@@ -1,17 +1,14 @@
 #include "glix/surface_rule.hpp"
 
 #include <array>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace glix {
 namespace {
 
-constexpr char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -19,7 +16,7 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool mat_at(std::string_view text, std::size_t pos)
 {
     return pos + 4 <= text.size() && text[pos] == '.' && lower(text[pos + 1]) == 'm'
-        && lower(text[pos + 2]) == 'a' && lower(text[pos + 3]) == 't';
+           && lower(text[pos + 2]) == 'a' && lower(text[pos + 3]) == 't';
 }
 
 // Position of the last ".mat " (any case) of the line, or npos. A line that
@@ -160,14 +157,14 @@ void append_number(double value, std::string& out)
     // Whole numbers below 15 digits are written as they are; to_chars is slow.
     if (value > -1e15 && value < 1e15 && value == static_cast<double>(static_cast<std::int64_t>(value))) {
         std::array<char, 24> digits{};
-        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                          static_cast<std::int64_t>(value));
+        const auto result
+            = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<std::int64_t>(value));
         out.append(digits.data(), result.ptr);
         return;
     }
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::general, 15);
+    const auto result
+        = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::general, 15);
     const char* p = buffer.data();
     const char* const end = result.ptr;
     if (*p == '-') {
@@ -210,8 +207,8 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     std::array<double, kFieldSlots> slots{};
     const auto slot = [&](std::size_t k) -> double& { return slots[k - 1]; };
     const auto read = [&](std::size_t k) { return read_number(texts[k - 1], slot(k)); };
-    if (!read(1) || slot(1) != 4 || !read(2) || slot(2) != 4 || !read(3) || slot(3) != 4
-        || !read(10) || slot(10) != 7 || !read(8) || slot(8) == -1 || !read(9) || slot(9) == -1)
+    if (!read(1) || slot(1) != 4 || !read(2) || slot(2) != 4 || !read(3) || slot(3) != 4 || !read(10)
+        || slot(10) != 7 || !read(8) || slot(8) == -1 || !read(9) || slot(9) == -1)
         return RuleOutcome::unchanged;
     for (std::size_t k : {4, 5, 6, 7, 11, 12}) {
         // A value too large for a double cannot be written back faithfully.

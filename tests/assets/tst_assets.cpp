@@ -11,7 +11,7 @@
 namespace {
 
 // Glow or lettering that reaches the edge shows up as a hard cut in the window.
-QString firstLitEdgePixel(const QImage &image)
+QString firstLitEdgePixel(const QImage& image)
 {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
     const int w = rgb.width();
@@ -21,7 +21,10 @@ QString firstLitEdgePixel(const QImage &image)
             if (x != 0 && y != 0 && x != w - 1 && y != h - 1)
                 continue;
             if ((rgb.pixel(x, y) & 0xffffff) != 0)
-                return QStringLiteral("(%1,%2) is #%3").arg(x).arg(y).arg(rgb.pixel(x, y) & 0xffffff, 6, 16, QLatin1Char('0'));
+                return QStringLiteral("(%1,%2) is #%3")
+                    .arg(x)
+                    .arg(y)
+                    .arg(rgb.pixel(x, y) & 0xffffff, 6, 16, QLatin1Char('0'));
         }
     return {};
 }

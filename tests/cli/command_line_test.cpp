@@ -33,7 +33,8 @@ const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
 
 // GLIXs on lines 2 and 4; the last line has a bare LF, which the repair turns into CR LF.
 const std::string kGlixLevel = "SECTION: SURFACES\r\n" + kGlix + "\r\n" + kSolid + "\r\n" + kGlix + "\n";
-const std::string kGlixRepaired = "SECTION: SURFACES\r\n" + kFixed + "\r\n" + kSolid + "\r\n" + kFixed + "\r\n";
+const std::string kGlixRepaired
+    = "SECTION: SURFACES\r\n" + kFixed + "\r\n" + kSolid + "\r\n" + kFixed + "\r\n";
 const std::string kGoodLevel = "SECTION: SURFACES\r\n" + kSolid + "\r\n";
 const std::string kTooManyLevel = kGlix + "\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n";
 
@@ -74,8 +75,8 @@ protected:
             for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
                 ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
         }
-        fs::permissions(levels_ / "readonly.jed", fs::perms::owner_read | fs::perms::group_read
-                                                      | fs::perms::others_read);
+        fs::permissions(levels_ / "readonly.jed",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         original_names_ = names_in(levels_);
     }
 
@@ -90,8 +91,8 @@ protected:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view variable = *entry;
             const auto name = variable.substr(0, variable.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM"
-                && name != "HOME" && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR")
+            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "HOME"
+                && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR")
                 env_strings.emplace_back(variable);
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
@@ -151,32 +152,59 @@ std::vector<Case> cases()
     return {
         {"CheckGood", {"--check", "good.jed"}, 0, "good.jed: 0 GLIXs\n", {}, {}},
         {"CheckGlix", {"--check", "glix.jed"}, 1, kGlixOut + "glix.jed: 2 GLIXs\n", {}, {}},
-        {"CheckGoodAndGlix", {"--check", "good.jed", "glix.jed"}, 1,
-         "good.jed: 0 GLIXs\n" + kGlixOut + "glix.jed: 2 GLIXs\n", {}, {}},
-        {"CheckReadOnlyNeedsNoWriting", {"--check", "readonly.jed"}, 1,
-         "readonly.jed:2: " + kGlix + "\nreadonly.jed:4: " + kGlix + "\nreadonly.jed: 2 GLIXs\n", {}, {}},
-        {"CheckPathAsGiven", {"--check", "../levels/glix.jed"}, 1,
-         "../levels/glix.jed:2: " + kGlix + "\n../levels/glix.jed:4: " + kGlix + "\n../levels/glix.jed: 2 GLIXs\n",
-         {}, {}},
-        {"CheckNameNotUtf8", {"--check", kLatin1Name}, 1,
-         kLatin1Name + ":2: " + kGlix + "\n" + kLatin1Name + ":4: " + kGlix + "\n" + kLatin1Name + ": 2 GLIXs\n",
-         {}, {}},
+        {"CheckGoodAndGlix",
+         {"--check", "good.jed", "glix.jed"},
+         1,
+         "good.jed: 0 GLIXs\n" + kGlixOut + "glix.jed: 2 GLIXs\n",
+         {},
+         {}},
+        {"CheckReadOnlyNeedsNoWriting",
+         {"--check", "readonly.jed"},
+         1,
+         "readonly.jed:2: " + kGlix + "\nreadonly.jed:4: " + kGlix + "\nreadonly.jed: 2 GLIXs\n",
+         {},
+         {}},
+        {"CheckPathAsGiven",
+         {"--check", "../levels/glix.jed"},
+         1,
+         "../levels/glix.jed:2: " + kGlix + "\n../levels/glix.jed:4: " + kGlix
+             + "\n../levels/glix.jed: 2 GLIXs\n",
+         {},
+         {}},
+        {"CheckNameNotUtf8",
+         {"--check", kLatin1Name},
+         1,
+         kLatin1Name + ":2: " + kGlix + "\n" + kLatin1Name + ":4: " + kGlix + "\n" + kLatin1Name
+             + ": 2 GLIXs\n",
+         {},
+         {}},
         // A GLIX found before a level fails is still reported; that level gets no summary.
         {"CheckBadOnesDoNotStopTheOthers",
-         {"--check", "missing.jed", "glix.jed", "toomany.jed", "episode.jed", "good.jed"}, 2,
+         {"--check", "missing.jed", "glix.jed", "toomany.jed", "episode.jed", "good.jed"},
+         2,
          kGlixOut + "glix.jed: 2 GLIXs\ntoomany.jed:1: " + kGlix + "\ngood.jed: 0 GLIXs\n",
-         {"missing.jed", "toomany.jed", "episode.jed"}, {}},
+         {"missing.jed", "toomany.jed", "episode.jed"},
+         {}},
         {"RepairGlix", {"--repair", "glix.jed"}, 0, "glix.jed: 2 GLIXs killed\n", {}, {"glix.jed"}},
-        {"RepairGoodAndGlix", {"--repair", "good.jed", "glix.jed", kLatin1Name}, 0,
-         "good.jed: 0 GLIXs killed\nglix.jed: 2 GLIXs killed\n" + kLatin1Name + ": 2 GLIXs killed\n", {},
+        {"RepairGoodAndGlix",
+         {"--repair", "good.jed", "glix.jed", kLatin1Name},
+         0,
+         "good.jed: 0 GLIXs killed\nglix.jed: 2 GLIXs killed\n" + kLatin1Name + ": 2 GLIXs killed\n",
+         {},
          {"glix.jed", kLatin1Name}},
         {"RepairFailuresLeaveThoseLevelsAsTheyWere",
-         {"--repair", "readonly.jed", "toomany.jed", "missing.jed", "episode.jed", "glix.jed"}, 2,
-         "glix.jed: 2 GLIXs killed\n", {"readonly.jed", "toomany.jed", "missing.jed", "episode.jed"},
+         {"--repair", "readonly.jed", "toomany.jed", "missing.jed", "episode.jed", "glix.jed"},
+         2,
+         "glix.jed: 2 GLIXs killed\n",
+         {"readonly.jed", "toomany.jed", "missing.jed", "episode.jed"},
          {"glix.jed"}},
         {"RestoreNeverRepaired", {"--restore", "good.jed"}, 2, "", {"good.jed"}, {}},
-        {"RestoreMissingAndFolder", {"--restore", "missing.jed", "episode.jed"}, 2, "",
-         {"missing.jed", "episode.jed"}, {}},
+        {"RestoreMissingAndFolder",
+         {"--restore", "missing.jed", "episode.jed"},
+         2,
+         "",
+         {"missing.jed", "episode.jed"},
+         {}},
         {"WindowOnMissingLevel", {"missing.jed"}, 2, "", {"missing.jed"}, {}},
         {"WindowOnFolder", {"episode.jed"}, 2, "", {"episode.jed"}, {}},
     };
@@ -198,13 +226,15 @@ TEST_P(CommandLineCases, StatusOutputAndFiles)
         EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
                                 [&](const std::string& line) { return line.starts_with(path + ": "); }),
                   1)
-            << path << " in:\n" << result.err;
+            << path << " in:\n"
+            << result.err;
     }
     for (const std::string level : {"good.jed", "glix.jed", "toomany.jed", "readonly.jed"}) {
         if (std::find(c.failing.begin(), c.failing.end(), level) == c.failing.end()) {
             EXPECT_TRUE(std::none_of(err_lines.begin(), err_lines.end(),
                                      [&](const std::string& line) { return line.starts_with(level + ": "); }))
-                << level << " in:\n" << result.err;
+                << level << " in:\n"
+                << result.err;
         }
     }
     if (c.failing.empty()) {
@@ -262,8 +292,9 @@ TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.out.starts_with("Usage: glix-killer")) << result.out;
         for (const std::string& needed :
-             {std::string("--check"), std::string("--repair"), std::string("--restore"), std::string("Exit status"),
-              (cache() / "glix-killer" / "backups").string(), std::to_string(glix::kBackupLimit) + " most recently"})
+             {std::string("--check"), std::string("--repair"), std::string("--restore"),
+              std::string("Exit status"), (cache() / "glix-killer" / "backups").string(),
+              std::to_string(glix::kBackupLimit) + " most recently"})
             EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
     }
 }

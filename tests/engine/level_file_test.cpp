@@ -66,7 +66,10 @@ int in_child(const std::function<int()>& body, bool as_nobody)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 199;
 }
 
-int code_of(const glix::PassResult& result) { return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error); }
+int code_of(const glix::PassResult& result)
+{
+    return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
+}
 int code_of(PassError error) { return 1 + static_cast<int>(error); }
 
 class LevelFileTest : public ::testing::Test {
@@ -263,7 +266,8 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
         const glix::PassResult retry = run(name);
         ASSERT_FALSE(retry.ok());
         EXPECT_EQ(retry.failure->error, PassError::recovery_pending);
-        EXPECT_NE(retry.failure->message.find(copies[0].string()), std::string::npos) << retry.failure->message;
+        EXPECT_NE(retry.failure->message.find(copies[0].string()), std::string::npos)
+            << retry.failure->message;
     }
     const glix::PassResult restore = glix::restore_level(level().string());
     ASSERT_FALSE(restore.ok());
@@ -326,10 +330,10 @@ std::string attribute(const fs::path& path, const char* name)
 
 struct IdentityCase {
     const char* name;
-    bool as_nobody;      // run the pass as nobody (when the tests run as root)
-    uid_t owner;         // the level's owner and group
+    bool as_nobody; // run the pass as nobody (when the tests run as root)
+    uid_t owner;    // the level's owner and group
     mode_t mode;
-    bool replaced;       // a rename can keep everything: the level gets a new inode
+    bool replaced; // a rename can keep everything: the level gets a new inode
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
@@ -355,8 +359,8 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
     const auto make_level = [&] {
         write_file(level(), "a\r\n" + kGlix + "\r\n");
         return ::chown(level().c_str(), c.owner, c.owner) == 0 && ::chmod(level().c_str(), c.mode) == 0
-            && ::setxattr(level().c_str(), "user.origin", "jed", 3, 0) == 0
-            && ::setxattr(level().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+               && ::setxattr(level().c_str(), "user.origin", "jed", 3, 0) == 0
+               && ::setxattr(level().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     };
     if (!make_level()) {
         // Try a tmpfs, which keeps both on recent kernels.
@@ -383,16 +387,17 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
     EXPECT_TRUE(files_in(recovery()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, KeepsIdentity,
-    ::testing::Values(
-        // Root can give the new file any owner: renamed, setuid kept with its owner.
-        IdentityCase{"root_repairs_users_setuid_level", false, kNobody, 04764, true},
-        IdentityCase{"root_repairs_users_level", false, kNobody, 0664, true},
-        // Nobody cannot give a new file root's owner: written back in place.
-        IdentityCase{"user_repairs_roots_shared_level", true, 0, 0666, false},
-        IdentityCase{"user_repairs_own_setuid_level", true, kNobody, 06760, true}),
-    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, KeepsIdentity,
+                         ::testing::Values(
+                             // Root can give the new file any owner: renamed, setuid kept with its owner.
+                             IdentityCase{"root_repairs_users_setuid_level", false, kNobody, 04764, true},
+                             IdentityCase{"root_repairs_users_level", false, kNobody, 0664, true},
+                             // Nobody cannot give a new file root's owner: written back in place.
+                             IdentityCase{"user_repairs_roots_shared_level", true, 0, 0666, false},
+                             IdentityCase{"user_repairs_own_setuid_level", true, kNobody, 06760, true}),
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
 
@@ -472,7 +477,8 @@ TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
     EXPECT_EQ(kept, glix::kBackupLimit);
     EXPECT_EQ(files_in(backups()).size(), 2 * glix::kBackupLimit);
     for (std::size_t i = 0; i < levels; ++i) {
-        const glix::PassResult result = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
+        const glix::PassResult result
+            = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
         EXPECT_EQ(result.ok(), i >= 2) << i;
     }
 }
@@ -511,10 +517,10 @@ TEST_F(LevelFileTest, NextPassRemovesLeftoversOfDeadPassesOnly)
     const std::string pid = std::to_string(dead);
     const std::vector<std::string> removed = {".level.jed.glix-" + pid + "-Ab3dEf"};
     const std::vector<std::string> kept = {
-        ".level.jed.glix-1-Ab3dEf",             // its pass still runs
-        ".level.jed.glix-" + pid + "-Ab3dE",    // not a name a pass gives
-        "level.jed.glix-" + pid + "-Ab3dEf",    // not hidden
-        ".notes.glix-" + pid + "-Ab3dEf.txt",   // not a name a pass gives
+        ".level.jed.glix-1-Ab3dEf",           // its pass still runs
+        ".level.jed.glix-" + pid + "-Ab3dE",  // not a name a pass gives
+        "level.jed.glix-" + pid + "-Ab3dEf",  // not hidden
+        ".notes.glix-" + pid + "-Ab3dEf.txt", // not a name a pass gives
     };
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     for (const auto* names : {&removed, &kept})

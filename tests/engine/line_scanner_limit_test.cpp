@@ -32,7 +32,8 @@ bool model_maybe_surface(std::string_view text)
 
 // Runs the scanner over INPUT; returns the output and the status.
 glix::ScanResult scan(const std::string& input, std::size_t block, std::size_t limit,
-                      std::vector<glix::ScannedLine>& seen, std::vector<std::string>& texts, std::string& output)
+                      std::vector<glix::ScannedLine>& seen, std::vector<std::string>& texts,
+                      std::string& output)
 {
     const int fd = ::memfd_create("glix-scanner-test", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -96,7 +97,8 @@ TEST(LineScannerLimit, AgreesWithTheModelAtEveryCut)
         std::size_t stops_at = lines.size();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             input += lines[i].text + lines[i].end;
-            if (stops_at == lines.size() && lines[i].text.size() > limit && glix::names_material(lines[i].text))
+            if (stops_at == lines.size() && lines[i].text.size() > limit
+                && glix::names_material(lines[i].text))
                 stops_at = i;
             expected += (lines[i].text == "R" ? "<R>" : lines[i].text) + "\r\n";
         }
@@ -116,14 +118,16 @@ TEST(LineScannerLimit, AgreesWithTheModelAtEveryCut)
                 EXPECT_EQ(texts[i], whole) << "line " << i;
                 EXPECT_EQ(seen[i].maybe_surface, model_maybe_surface(whole)) << "line " << i;
             } else {
-                EXPECT_TRUE(whole.ends_with(texts[i])) << "line " << i << " is not handed over as its last piece";
+                EXPECT_TRUE(whole.ends_with(texts[i]))
+                    << "line " << i << " is not handed over as its last piece";
                 EXPECT_FALSE(seen[i].maybe_surface);
             }
         }
         if (stops_at < lines.size()) {
             EXPECT_EQ(result.status, glix::ScanStatus::line_too_long);
             // The start of the line, as much of its first 64 bytes as was read.
-            EXPECT_TRUE(lines[stops_at].text.starts_with(result.stopped_line)) << result.stopped_line << " / " << lines[stops_at].text;
+            EXPECT_TRUE(lines[stops_at].text.starts_with(result.stopped_line))
+                << result.stopped_line << " / " << lines[stops_at].text;
             EXPECT_GE(result.stopped_line.size(), std::min<std::size_t>(64, limit));
             EXPECT_LE(result.stopped_line.size(), 64u);
         } else {
@@ -142,7 +146,8 @@ TEST(LineScannerLimit, HoldsEveryLineWithoutALimit)
     std::vector<glix::ScannedLine> seen;
     std::vector<std::string> texts;
     std::string output;
-    const glix::ScanResult result = scan(line + "\r\nR", 16, glix::LineScanner::kHoldAll, seen, texts, output);
+    const glix::ScanResult result
+        = scan(line + "\r\nR", 16, glix::LineScanner::kHoldAll, seen, texts, output);
     EXPECT_EQ(result.status, glix::ScanStatus::done);
     EXPECT_EQ(texts, (std::vector<std::string>{line, "R"}));
     EXPECT_EQ(output, line + "\r\n<R>\r\n");

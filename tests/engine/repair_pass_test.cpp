@@ -136,7 +136,8 @@ TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
     std::string input;
     while (input.size() < (std::size_t{5} << 20)) {
         if (random() % 500 == 0)
-            input += std::string(random() % (3 << 20), 'v') + ends[random() % ends.size()]; // longer than a block
+            input += std::string(random() % (3 << 20), 'v')
+                     + ends[random() % ends.size()]; // longer than a block
         input += pieces[random() % pieces.size()];
         input += ends[random() % ends.size()];
     }

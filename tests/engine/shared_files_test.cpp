@@ -303,45 +303,44 @@ void own_folder(const fs::path& folder, fs::perms perms)
 
 INSTANTIATE_TEST_SUITE_P(
     Plants, RedirectedCache,
-    ::testing::Values(
-        CacheCase{"temporary_file_is_a_link",
-                  [](const fs::path& folder, const fs::path& victim) {
-                      own_folder(folder, fs::perms::owner_all);
-                      fs::create_symlink(victim, folder / "tmpglix.txt");
-                  },
-                  false},
-        CacheCase{"lock_is_a_link",
-                  [](const fs::path& folder, const fs::path& victim) {
-                      own_folder(folder, fs::perms::owner_all);
-                      fs::create_symlink(victim, folder / "pass.lock");
-                  },
-                  false},
-        CacheCase{"folder_is_a_link",
-                  [](const fs::path& folder, const fs::path& victim) {
-                      const fs::path elsewhere = victim.parent_path() / "elsewhere";
-                      own_folder(elsewhere, fs::perms::owner_all);
-                      fs::create_symlink(victim, elsewhere / "tmpglix.txt");
-                      fs::create_directory_symlink(elsewhere, folder);
-                  },
-                  false},
-        CacheCase{"folder_writable_by_all",
-                  [](const fs::path& folder, const fs::path& victim) {
-                      own_folder(folder, fs::perms::all);
-                      fs::create_symlink(victim, folder / "tmpglix.txt");
-                  },
-                  false},
-        CacheCase{"folder_writable_by_group",
-                  [](const fs::path& folder, const fs::path&) {
-                      own_folder(folder, fs::perms::owner_all | fs::perms::group_all);
-                  },
-                  false},
-        CacheCase{"folder_of_another_user",
-                  [](const fs::path& folder, const fs::path&) {
-                      own_folder(folder, fs::perms::owner_all);
-                      write_file(folder / "tmpglix.txt", "theirs\r\n");
-                      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-                  },
-                  true}),
+    ::testing::Values(CacheCase{"temporary_file_is_a_link",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    own_folder(folder, fs::perms::owner_all);
+                                    fs::create_symlink(victim, folder / "tmpglix.txt");
+                                },
+                                false},
+                      CacheCase{"lock_is_a_link",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    own_folder(folder, fs::perms::owner_all);
+                                    fs::create_symlink(victim, folder / "pass.lock");
+                                },
+                                false},
+                      CacheCase{"folder_is_a_link",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    const fs::path elsewhere = victim.parent_path() / "elsewhere";
+                                    own_folder(elsewhere, fs::perms::owner_all);
+                                    fs::create_symlink(victim, elsewhere / "tmpglix.txt");
+                                    fs::create_directory_symlink(elsewhere, folder);
+                                },
+                                false},
+                      CacheCase{"folder_writable_by_all",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    own_folder(folder, fs::perms::all);
+                                    fs::create_symlink(victim, folder / "tmpglix.txt");
+                                },
+                                false},
+                      CacheCase{"folder_writable_by_group",
+                                [](const fs::path& folder, const fs::path&) {
+                                    own_folder(folder, fs::perms::owner_all | fs::perms::group_all);
+                                },
+                                false},
+                      CacheCase{"folder_of_another_user",
+                                [](const fs::path& folder, const fs::path&) {
+                                    own_folder(folder, fs::perms::owner_all);
+                                    write_file(folder / "tmpglix.txt", "theirs\r\n");
+                                    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+                                },
+                                true}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
 // A folder only its owner may write is fine even when others may read it.

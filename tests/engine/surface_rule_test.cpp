@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                  RuleOutcome::unchanged, ""},
         RuleCase{"no_material", "4 4 4 3 1 0 4 40 5 7 2 2", RuleOutcome::unchanged, ""},
         RuleCase{"empty_line", "", RuleOutcome::unchanged, ""},
-        RuleCase{"too_large_value_not_rebuilt", "a.mat 4 4 4 3 1 0 4 40 5 7 1e999 2", RuleOutcome::unchanged, ""},
+        RuleCase{"too_large_value_not_rebuilt", "a.mat 4 4 4 3 1 0 4 40 5 7 1e999 2", RuleOutcome::unchanged,
+                 ""},
         RuleCase{"high_bytes_in_head", "\xe9t\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2", RuleOutcome::repaired,
                  "\xe9t\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2"}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
@@ -98,12 +99,12 @@ TEST(Rule, RepairedLineIsStableUnderASecondPass)
 TEST(NumberReading, FollowsTheDecimalRule)
 {
     const std::vector<std::pair<std::string, double>> cases = {
-        {"4", 4},        {"7.0", 7},      {"-1", -1},        {"0.5", 0.5},   {".5", 0.5},
-        {"-.25", -0.25}, {"5.", 5},       {"+3", 3},         {"1E+16", 1e16}, {"5E-05", 5e-5},
-        {"2e3x", 2000},  {"2e", 2},       {"2e+", 2},        {"12abc", 12},  {"abc", 0},
-        {"", 0},         {"-", 0},        {".", 0},          {"C04", 0},     {"80000007", 80000007},
-        {"inf", 0},      {"nan", 0},      {"1\t2", 12},      {"0x10", 0},    {"1e-400", 0},
-        {"1.5.5", 1.5},  {"--1", 0},      {"1,5", 1},
+        {"4", 4},        {"7.0", 7}, {"-1", -1},   {"0.5", 0.5},    {".5", 0.5},
+        {"-.25", -0.25}, {"5.", 5},  {"+3", 3},    {"1E+16", 1e16}, {"5E-05", 5e-5},
+        {"2e3x", 2000},  {"2e", 2},  {"2e+", 2},   {"12abc", 12},   {"abc", 0},
+        {"", 0},         {"-", 0},   {".", 0},     {"C04", 0},      {"80000007", 80000007},
+        {"inf", 0},      {"nan", 0}, {"1\t2", 12}, {"0x10", 0},     {"1e-400", 0},
+        {"1.5.5", 1.5},  {"--1", 0}, {"1,5", 1},
     };
     for (const auto& [text, expected] : cases) {
         double value = -999;
@@ -120,11 +121,23 @@ TEST(NumberReading, FollowsTheDecimalRule)
 TEST(NumberWriting, FifteenDigitsWithoutLeadingZero)
 {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0, "0"},       {-0.0, "0"},         {-1, "-1"},       {7, "7"},          {0.5, ".5"},
-        {-0.25, "-.25"}, {1.2, "1.2"},       {0.8575, ".8575"}, {1e16, "1E+16"},   {5e-5, "5E-05"},
-        {1e15, "1E+15"}, {123456789012345, "123456789012345"}, {0.0001, ".0001"},
-        {1.0 / 3, ".333333333333333"},       {2.0 / 3, ".666666666666667"},
-        {-123456.789, "-123456.789"},        {1e300, "1E+300"},
+        {0, "0"},
+        {-0.0, "0"},
+        {-1, "-1"},
+        {7, "7"},
+        {0.5, ".5"},
+        {-0.25, "-.25"},
+        {1.2, "1.2"},
+        {0.8575, ".8575"},
+        {1e16, "1E+16"},
+        {5e-5, "5E-05"},
+        {1e15, "1E+15"},
+        {123456789012345, "123456789012345"},
+        {0.0001, ".0001"},
+        {1.0 / 3, ".333333333333333"},
+        {2.0 / 3, ".666666666666667"},
+        {-123456.789, "-123456.789"},
+        {1e300, "1E+300"},
     };
     for (const auto& [value, expected] : cases) {
         std::string out = "x";

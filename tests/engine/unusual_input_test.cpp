@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,8 +53,8 @@ protected:
 struct LongLineCase {
     const char* name;
     std::string input;
-    std::string output;           // when the pass succeeds
-    std::uint64_t lines;          // lines seen, or the number of the refused line
+    std::string output;  // when the pass succeeds
+    std::uint64_t lines; // lines seen, or the number of the refused line
     std::optional<PassError> error;
 };
 
@@ -102,10 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LongLineCase{"without_material", "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kGlix + "\r\n",
                      "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kFixed + "\r\n", 3, std::nullopt},
-        LongLineCase{"lf_and_cr_ends_at_the_cut", line_of(kMiB, "x") + "\n" + line_of(kMiB + 1, "y") + "\r"
-                         + line_of(2 * kMiB - 1, "z") + "\r\n" + kGlix,
-                     line_of(kMiB, "x") + "\r\n" + line_of(kMiB + 1, "y") + "\r\n" + line_of(2 * kMiB - 1, "z")
-                         + "\r\n" + kFixed + "\r\n",
+        LongLineCase{"lf_and_cr_ends_at_the_cut",
+                     line_of(kMiB, "x") + "\n" + line_of(kMiB + 1, "y") + "\r" + line_of(2 * kMiB - 1, "z")
+                         + "\r\n" + kGlix,
+                     line_of(kMiB, "x") + "\r\n" + line_of(kMiB + 1, "y") + "\r\n"
+                         + line_of(2 * kMiB - 1, "z") + "\r\n" + kFixed + "\r\n",
                      4, std::nullopt},
         LongLineCase{"last_line_without_end", kGlix + "\r\n" + line_of(5 * kMiB / 2, "end"),
                      kFixed + "\r\n" + line_of(5 * kMiB / 2, "end") + "\r\n", 2, std::nullopt},
@@ -117,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                      PassError::line_too_long},
         material_near_cut("material_before_cut", kMiB - 8),
         material_near_cut("material_ends_at_cut", kMiB - 4),
-        material_near_cut("material_across_cut", kMiB - 3),
-        material_near_cut("material_after_cut", kMiB + 3),
+        material_near_cut("material_across_cut", kMiB - 3), material_near_cut("material_after_cut", kMiB + 3),
         material_near_cut("material_in_a_later_piece", 3 * kMiB + 1)),
     [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
 

@@ -13,8 +13,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
-using glix::ui::MainWindow;
 using glix::ui::HelpWindow;
+using glix::ui::MainWindow;
 using namespace glix::ui::test;
 
 namespace {
@@ -65,8 +65,7 @@ int pixelsOf(const QImage& image, const QColor& colour)
 // showed at that moment.
 class VisibilityLog final : public QObject {
 public:
-    VisibilityLog(QWidget& watched, std::function<QString()> snapshot)
-        : snapshot_(std::move(snapshot))
+    VisibilityLog(QWidget& watched, std::function<QString()> snapshot) : snapshot_(std::move(snapshot))
     {
         watched.installEventFilter(this);
     }
@@ -293,8 +292,8 @@ private slots:
         QCOMPARE(texts(*dir1), expected);
         QCOMPARE(dir1->currentItem()->text(), homeName);
 
-        QCOMPARE(texts(*file1),
-                 (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"), QStringLiteral("LEVEL.JED")}));
+        QCOMPARE(texts(*file1), (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"),
+                                             QStringLiteral("LEVEL.JED")}));
         QVERIFY(file1->selectedItems().isEmpty());
         QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
         QVERIFY(form.findChild<HelpWindow*>() == nullptr);
@@ -383,8 +382,9 @@ private slots:
 
         // The red bar goes before the level changes and comes back with the count shown.
         VisibilityLog log(*redBar, [&] {
-            return QStringLiteral("%1 level %2").arg(counter->text(),
-                home_->read(name) == level ? QStringLiteral("as before") : QStringLiteral("rewritten"));
+            return QStringLiteral("%1 level %2")
+                .arg(counter->text(),
+                     home_->read(name) == level ? QStringLiteral("as before") : QStringLiteral("rewritten"));
         });
         QTest::mouseClick(kill, Qt::LeftButton);
         const QString after = level == repaired ? QStringLiteral("as before") : QStringLiteral("rewritten");
@@ -433,9 +433,15 @@ private slots:
         QTest::addColumn<QString>("select");
         QTest::addColumn<QString>("openFolder");
         QTest::addColumn<QString>("messagePart");
-        QTest::newRow("nothing selected") << "" << "" << "No level file is selected";
-        QTest::newRow("folder without levels") << "" << "empty" << "No level file is selected";
-        QTest::newRow("empty level") << "empty.jed" << "" << "is empty";
+        QTest::newRow("nothing selected") << ""
+                                          << ""
+                                          << "No level file is selected";
+        QTest::newRow("folder without levels") << ""
+                                               << "empty"
+                                               << "No level file is selected";
+        QTest::newRow("empty level") << "empty.jed"
+                                     << ""
+                                     << "is empty";
     }
 
     void failureEndsProgram()

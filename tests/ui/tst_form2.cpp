@@ -7,8 +7,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 
-using glix::ui::MainWindow;
 using glix::ui::HelpWindow;
+using glix::ui::MainWindow;
 using namespace glix::ui::test;
 
 class HelpWindowTest final : public QObject {
@@ -31,18 +31,24 @@ private slots:
         const QString address = QString::fromLatin1(glix::ui::kContactAddress);
 
         QTest::newRow("usage opening")
-            << "Label2" << "start"
+            << "Label2"
+            << "start"
             << "To use GLIX Killer, just select the directory and filename and click Kill GLIXs. "
                "Click it only once (rapidly clicking may corrupt your file!).";
         QTest::newRow("usage bug reports")
-            << "Label2" << "within"
+            << "Label2"
+            << "within"
             << "Please report any bugs to me via email at " + address + " so I can fix them.";
         QTest::newRow("usage note")
-            << "Label2" << "end"
+            << "Label2"
+            << "end"
             << "(Note: While the GLIX Killer is processing the jed file, the red bar will disappear)";
-        QTest::newRow("glix question") << "Label3" << "start" << "What are GLIXs?";
+        QTest::newRow("glix question") << "Label3"
+                                       << "start"
+                                       << "What are GLIXs?";
         QTest::newRow("glix answer")
-            << "Label3" << "end"
+            << "Label3"
+            << "end"
             << "they are also surfaces that appear solid (although you can walk right through "
                "them) in levels. They are glitches triggered by cleaving, and are hard to detect "
                "without playing the level or going through the whole level in 3D preview in Jed. "
@@ -50,25 +56,34 @@ private slots:
                "and Face Flags to 0 to reset. A lot of novice editors probably don't even know how "
                "to do this anyway.";
         QTest::newRow("history opening")
-            << "Label4" << "start"
+            << "Label4"
+            << "start"
             << "I've been meaning to write this program for about a year now, but hadn't figured "
                "out quite how to do it. After some brief tests, I found out what numbers were what "
                "in the surface lines in the .jed files. After writing a script to check for these "
                "GLIXs, I debugged it";
-        QTest::newRow("history DOS") << "Label4" << "within" << "DOS";
-        QTest::newRow("history ending")
-            << "Label4" << "end" << "so it's much easier to use, and voila - here it is.";
+        QTest::newRow("history DOS") << "Label4"
+                                     << "within"
+                                     << "DOS";
+        QTest::newRow("history ending") << "Label4"
+                                        << "end"
+                                        << "so it's much easier to use, and voila - here it is.";
         QTest::newRow("contact opening")
-            << "Label5" << "start"
+            << "Label5"
+            << "start"
             << "I find programming these utilities fun, and if any of you using this have an idea "
                "for another utility, lemme know. I better put my skills to work. Also, I'm willing "
-               "to help with cogs, 3dos, levels, mats, etc. so gimme a mail at " + address;
+               "to help with cogs, 3dos, levels, mats, etc. so gimme a mail at "
+                   + address;
         QTest::newRow("contact ending")
-            << "Label5" << "end"
+            << "Label5"
+            << "end"
             << "Feel free to send comments as well. If you want a copy of the source code for "
                "this prog, email me and I can send you a copy if you are curious how it all works "
                "or whatever.";
-        QTest::newRow("footer") << "Label1" << "whole" << "GLIX Killer";
+        QTest::newRow("footer") << "Label1"
+                                << "whole"
+                                << "GLIX Killer";
     }
 
     void texts()
@@ -98,8 +113,7 @@ private slots:
         const HelpWindow help;
         // One address, and the only one anywhere in the window.
         for (const QLabel* block : help.findChildren<QLabel*>())
-            QCOMPARE(block->text().count(QLatin1Char('@')),
-                     block->text().contains(address) ? 1 : 0);
+            QCOMPARE(block->text().count(QLatin1Char('@')), block->text().contains(address) ? 1 : 0);
     }
 
     void layout_data()

@@ -44,9 +44,9 @@ void postMouse(QWidget* target, QEvent::Type type)
 // The events of a double-click as the system delivers them, each handled before the next.
 void doubleClick(QWidget* target)
 {
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
-                                    QEvent::MouseButtonPress, QEvent::MouseButtonDblClick,
-                                    QEvent::MouseButtonRelease}) {
+    for (const QEvent::Type type :
+         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonPress,
+          QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
         const std::unique_ptr<QMouseEvent> event(mouseEvent(target, type));
         QCoreApplication::sendEvent(target, event.get());
     }
@@ -54,8 +54,10 @@ void doubleClick(QWidget* target)
 
 void postKey(QWidget* target, Qt::Key key)
 {
-    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral(" ")));
-    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QStringLiteral(" ")));
+    QCoreApplication::postEvent(target,
+                                new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral(" ")));
+    QCoreApplication::postEvent(target,
+                                new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QStringLiteral(" ")));
 }
 
 // Pure red pixels down the left edge: the dotted focus frame, which the pictures lack.
@@ -88,8 +90,10 @@ private slots:
         QTest::addColumn<QStringList>("queued");
         QTest::addColumn<bool>("helpShown");
         QTest::newRow("double-click") << QStringList{QStringLiteral("second press")} << false;
-        QTest::newRow("three clicks") << QStringList{QStringLiteral("click"), QStringLiteral("click")} << false;
-        QTest::newRow("Space and Enter") << QStringList{QStringLiteral("space"), QStringLiteral("enter")} << false;
+        QTest::newRow("three clicks")
+            << QStringList{QStringLiteral("click"), QStringLiteral("click")} << false;
+        QTest::newRow("Space and Enter")
+            << QStringList{QStringLiteral("space"), QStringLiteral("enter")} << false;
         QTest::newRow("Help/About still handled") << QStringList{QStringLiteral("help")} << true;
     }
 

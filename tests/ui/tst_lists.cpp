@@ -98,7 +98,8 @@ private slots:
         QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
         QTest::keyClick(dir1, Qt::Key_Return);
         QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
-        QVERIFY(form.selectLevel(QFile::encodeName(home_->file(QStringLiteral(".wine/drive_c/levels/lost.jed")))));
+        QVERIFY(form.selectLevel(
+            QFile::encodeName(home_->file(QStringLiteral(".wine/drive_c/levels/lost.jed")))));
         QCOMPARE(texts(*file1), QStringList{QStringLiteral("lost.jed")});
     }
 
@@ -123,8 +124,8 @@ private slots:
         ::chmod((raw_ + "/locked").constData(), 0700);
 
         QCOMPARE(dir1->currentItem()->text(), QStringLiteral("locked"));
-        QCOMPARE(texts(*file1), (QStringList{QStringLiteral("Cannot read folder:"),
-                                             QStringLiteral("Permission denied")}));
+        QCOMPARE(texts(*file1),
+                 (QStringList{QStringLiteral("Cannot read folder:"), QStringLiteral("Permission denied")}));
         for (int row = 0; row < file1->count(); ++row) {
             const QListWidgetItem* line = file1->item(row);
             QCOMPARE(line->flags(), Qt::NoItemFlags);
@@ -160,9 +161,12 @@ private slots:
         QTest::addColumn<QString>("list");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("tooltip");
-        QTest::newRow("long level name") << "File1" << "the-very-long-name-of-level-seven.jed" << true;
-        QTest::newRow("short level name") << "File1" << "a.jed" << false;
-        QTest::newRow("long folder name") << "Dir1" << "a-folder-with-a-really-long-name" << true;
+        QTest::newRow("long level name") << "File1"
+                                         << "the-very-long-name-of-level-seven.jed" << true;
+        QTest::newRow("short level name") << "File1"
+                                          << "a.jed" << false;
+        QTest::newRow("long folder name") << "Dir1"
+                                          << "a-folder-with-a-really-long-name" << true;
     }
 
     void cutNamesShowWhole()
@@ -263,8 +267,8 @@ private slots:
         QTest::addColumn<QString>("selected");
         QTest::newRow("a level in a subfolder") << QByteArrayList{"levels/two.jed"} << true << "two.jed";
         QTest::newRow("upper-case name") << QByteArrayList{"levels/THREE.JED"} << true << "THREE.JED";
-        QTest::newRow("name not valid text") << QByteArrayList{"levels/caf%E9.jed"} << true
-                                             << QStringLiteral("caf\u00e9.jed");
+        QTest::newRow("name not valid text")
+            << QByteArrayList{"levels/caf%E9.jed"} << true << QStringLiteral("caf\u00e9.jed");
         QTest::newRow("not a level") << QByteArrayList{"levels/notes.txt"} << false << "";
         QTest::newRow("a folder called like a level") << QByteArrayList{"folder.jed"} << false << "";
         QTest::newRow("a level that is not there") << QByteArrayList{"levels/gone.jed"} << false << "";
@@ -294,8 +298,9 @@ private slots:
 
         QList<QUrl> dropped;
         for (const QByteArray& url : urls)
-            dropped << (url.contains(':') ? QUrl::fromEncoded(url)
-                                          : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
+            dropped << (url.contains(':')
+                            ? QUrl::fromEncoded(url)
+                            : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
         QMimeData mime;
         mime.setUrls(dropped);
         QCOMPARE(dropOn(form, mime), accepted);
@@ -328,7 +333,8 @@ private slots:
         MainWindow form;
         const auto* file1 = findNamed<QListWidget>(form, "File1");
         QVERIFY(!form.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
-        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(), QFileInfo(home_->path()).fileName());
+        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(),
+                 QFileInfo(home_->path()).fileName());
         QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
 
         // A relative path is taken from the working folder.

@@ -46,8 +46,7 @@ private:
     QTemporaryDir dir_;
 };
 
-template <typename T = QWidget>
-T* findNamed(const QObject& root, const char* name)
+template <typename T = QWidget> T* findNamed(const QObject& root, const char* name)
 {
     return root.findChild<T*>(QString::fromLatin1(name));
 }
@@ -70,13 +69,13 @@ inline bool readable(const QPalette& palette)
 
 // Points HOME somewhere harmless before Qt (and fontconfig) first look at it, and
 // uses the offscreen platform unless the caller chose one.
-#define GLIX_UI_TEST_MAIN(TestClass)                                                               \
-    int main(int argc, char* argv[])                                                               \
-    {                                                                                              \
-        const glix::ui::test::FreshHome processHome;                                               \
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))                                         \
-            qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
-        QApplication app(argc, argv);                                                              \
-        TestClass test;                                                                            \
-        return QTest::qExec(&test, argc, argv);                                                    \
+#define GLIX_UI_TEST_MAIN(TestClass)                                                                         \
+    int main(int argc, char* argv[])                                                                         \
+    {                                                                                                        \
+        const glix::ui::test::FreshHome processHome;                                                         \
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))                                                   \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                                         \
+        QApplication app(argc, argv);                                                                        \
+        TestClass test;                                                                                      \
+        return QTest::qExec(&test, argc, argv);                                                              \
     }

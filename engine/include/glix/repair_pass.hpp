@@ -47,7 +47,7 @@ enum class PassError {
     cache_folder_unsafe, // the cache folder or the temporary file could be redirected
     line_too_long,       // a line that names a material is too long to hold
     out_of_memory,
-    not_level_text,      // the level starts with a UTF-16 or UTF-32 byte order mark
+    not_level_text,   // the level starts with a UTF-16 or UTF-32 byte order mark
     level_changed,    // another program replaced or changed the level during the pass
     recovery_pending, // an earlier in-place write-back of the level did not finish
     backup_failed,
@@ -69,8 +69,8 @@ struct PassResult {
 // Repairs every GLIX surface of DIRECTORY/FILE_NAME and replaces the level
 // with the result. On failure the level is left byte-identical (except for the
 // documented in-place fallback) and the observer is not told "no longer busy".
-PassResult run_repair_pass(std::string_view directory, std::string_view file_name,
-                           ProgressObserver& observer, PassMode mode = PassMode::repair);
+PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
+                           PassMode mode = PassMode::repair);
 
 // The per-user temporary file every pass rewrites and leaves on disk:
 // $XDG_CACHE_HOME/glix-killer/tmpglix.txt, by default ~/.cache/glix-killer/.
