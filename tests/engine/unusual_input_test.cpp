@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +51,14 @@ protected:
     RecordingObserver observer_;
 };
 
+// The texts are made when the row runs, not when the table is built: every
+// test of this program runs in a process of its own, and each would otherwise
+// build all of these megabytes first.
 struct LongLineCase {
     const char* name;
-    std::string input;
-    std::string output;  // when the pass succeeds
-    std::uint64_t lines; // lines seen, or the number of the refused line
+    std::function<std::string()> input;
+    std::function<std::string()> output; // when the pass succeeds
+    std::uint64_t lines;                 // lines seen, or the number of the refused line
     std::optional<PassError> error;
 };
 
@@ -69,8 +73,10 @@ std::string line_of(std::size_t length, const std::string& tail)
 // ".mat " straddling the point where a long line is first cut.
 LongLineCase material_near_cut(const char* name, std::size_t before)
 {
-    const std::string line = std::string(before, 'w') + ".MAT 4 4 4 3 1 0 4 40 5 7 2 2";
-    return {name, "a\r\n" + line + "\r\nb\r\n", "", 2, PassError::line_too_long};
+    return {
+        name,
+        [before] { return "a\r\n" + std::string(before, 'w') + ".MAT 4 4 4 3 1 0 4 40 5 7 2 2\r\nb\r\n"; },
+        nullptr, 2, PassError::line_too_long};
 }
 
 class LongLines : public InputTest, public ::testing::WithParamInterface<LongLineCase> {};
@@ -80,7 +86,8 @@ class LongLines : public InputTest, public ::testing::WithParamInterface<LongLin
 TEST_P(LongLines, StreamThroughOrAreRefused)
 {
     const LongLineCase& c = GetParam();
-    write_file(level(), c.input);
+    const std::string input = c.input();
+    write_file(level(), input);
     const glix::PassResult result = run();
     if (c.error) {
         ASSERT_FALSE(result.ok());
@@ -88,11 +95,11 @@ TEST_P(LongLines, StreamThroughOrAreRefused)
         EXPECT_NE(result.failure->message.find("Line " + std::to_string(c.lines) + " "), std::string::npos)
             << result.failure->message;
         EXPECT_NE(result.failure->message.find("1 MiB"), std::string::npos) << result.failure->message;
-        EXPECT_TRUE(read_file(level()) == c.input) << "a refused level must stay as it was";
+        EXPECT_TRUE(read_file(level()) == input) << "a refused level must stay as it was";
         EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
     } else {
         ASSERT_TRUE(result.ok()) << result.failure->message;
-        EXPECT_TRUE(read_file(level()) == c.output);
+        EXPECT_TRUE(read_file(level()) == c.output());
         EXPECT_EQ(observer_.count_calls, c.lines);
     }
 }
@@ -100,22 +107,29 @@ TEST_P(LongLines, StreamThroughOrAreRefused)
 INSTANTIATE_TEST_SUITE_P(
     Lines, LongLines,
     ::testing::Values(
-        LongLineCase{"without_material", "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kGlix + "\r\n",
-                     "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kFixed + "\r\n", 3, std::nullopt},
+        LongLineCase{"without_material",
+                     [] { return "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kGlix + "\r\n"; },
+                     [] { return "a\r\n" + line_of(3 * kMiB, ".mp3 .mat.m") + "\r\n" + kFixed + "\r\n"; }, 3,
+                     std::nullopt},
         LongLineCase{"lf_and_cr_ends_at_the_cut",
-                     line_of(kMiB, "x") + "\n" + line_of(kMiB + 1, "y") + "\r" + line_of(2 * kMiB - 1, "z")
-                         + "\r\n" + kGlix,
-                     line_of(kMiB, "x") + "\r\n" + line_of(kMiB + 1, "y") + "\r\n"
-                         + line_of(2 * kMiB - 1, "z") + "\r\n" + kFixed + "\r\n",
+                     [] {
+                         return line_of(kMiB, "x") + "\n" + line_of(kMiB + 1, "y") + "\r"
+                                + line_of(2 * kMiB - 1, "z") + "\r\n" + kGlix;
+                     },
+                     [] {
+                         return line_of(kMiB, "x") + "\r\n" + line_of(kMiB + 1, "y") + "\r\n"
+                                + line_of(2 * kMiB - 1, "z") + "\r\n" + kFixed + "\r\n";
+                     },
                      4, std::nullopt},
-        LongLineCase{"last_line_without_end", kGlix + "\r\n" + line_of(5 * kMiB / 2, "end"),
-                     kFixed + "\r\n" + line_of(5 * kMiB / 2, "end") + "\r\n", 2, std::nullopt},
-        LongLineCase{"surface_just_short_enough", "a\r\n" + line_of(kMiB - 1, " " + kGlix) + "\r\n",
-                     "a\r\n" + line_of(kMiB - 1, " " + kFixed) + "\r\n", 2, std::nullopt},
-        LongLineCase{"surface_too_long", "a\r\n" + line_of(kMiB, " " + kGlix) + "\r\n", "", 2,
-                     PassError::line_too_long},
-        LongLineCase{"surface_far_too_long", "a\r\nb\r\n" + line_of(40 * kMiB, " " + kGlix), "", 3,
-                     PassError::line_too_long},
+        LongLineCase{"last_line_without_end", [] { return kGlix + "\r\n" + line_of(5 * kMiB / 2, "end"); },
+                     [] { return kFixed + "\r\n" + line_of(5 * kMiB / 2, "end") + "\r\n"; }, 2, std::nullopt},
+        LongLineCase{"surface_just_short_enough",
+                     [] { return "a\r\n" + line_of(kMiB - 1, " " + kGlix) + "\r\n"; },
+                     [] { return "a\r\n" + line_of(kMiB - 1, " " + kFixed) + "\r\n"; }, 2, std::nullopt},
+        LongLineCase{"surface_too_long", [] { return "a\r\n" + line_of(kMiB, " " + kGlix) + "\r\n"; },
+                     nullptr, 2, PassError::line_too_long},
+        LongLineCase{"surface_far_too_long", [] { return "a\r\nb\r\n" + line_of(40 * kMiB, " " + kGlix); },
+                     nullptr, 3, PassError::line_too_long},
         material_near_cut("material_before_cut", kMiB - 8),
         material_near_cut("material_ends_at_cut", kMiB - 4),
         material_near_cut("material_across_cut", kMiB - 3), material_near_cut("material_after_cut", kMiB + 3),
