@@ -6,6 +6,7 @@
 
 int main(int argc, char* argv[])
 {
+    glix::cli::open_standard_streams();
     // Read before any application object exists: every mode but the window
     // must work without a display.
     const glix::cli::Invocation invocation = glix::cli::parse_command_line(argc, argv);

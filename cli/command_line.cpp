@@ -7,10 +7,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace glix::cli {
@@ -162,7 +166,9 @@ std::string usage_text()
            "               then PATH: N GLIXs for every level\n"
            "  --repair     repair every GLIX of each level, as the Kill GLIXs button\n"
            "               does; print PATH: N GLIXs killed for every level\n"
-           "  --restore    put each level back as it was before its last repair\n"
+           "  --restore    put each level back as it was before its last repair; the\n"
+           "               version it replaces becomes the backup, so restoring again\n"
+           "               undoes the restore\n"
            "  -h, --help   show this text\n"
            "  --version    show the version\n"
            "\n"
@@ -245,21 +251,41 @@ Invocation parse_command_line(int argc, const char* const* argv)
     return invocation;
 }
 
+void open_standard_streams()
+{
+    // A closed standard stream would hand its number to the next file opened,
+    // a level among them, and what is printed would go there. Read-only, the
+    // stand-in makes every write to it fail, so a closed stdout is still noticed.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDONLY);
+            if (opened != fd && opened >= 0)
+                ::close(opened);
+        }
+    }
+}
+
 int run(const Invocation& invocation)
 {
+    int status = 2;
     switch (invocation.mode) {
     case Mode::check:
-        return run_passes(invocation.files, PassMode::check);
+        status = run_passes(invocation.files, PassMode::check);
+        break;
     case Mode::repair:
-        return run_passes(invocation.files, PassMode::repair);
+        status = run_passes(invocation.files, PassMode::repair);
+        break;
     case Mode::restore:
-        return run_restores(invocation.files);
+        status = run_restores(invocation.files);
+        break;
     case Mode::help:
         put(stdout, usage_text());
-        return 0;
+        status = 0;
+        break;
     case Mode::version:
         put(stdout, version_text());
-        return 0;
+        status = 0;
+        break;
     case Mode::usage_error:
         put(stderr, "glix-killer: " + invocation.message + "\n\n" + usage_text());
         return 2;
@@ -267,10 +293,20 @@ int run(const Invocation& invocation)
         put(stderr, invocation.message + "\n");
         return 2;
     case Mode::window:
-        break;
+        put(stderr, "glix-killer: the window is not opened from here.\n");
+        return 2;
     }
-    put(stderr, "glix-killer: the window is not opened from here.\n");
-    return 2;
+    // Results that were lost (a full disk, a closed stdout) must not pass for success.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::string message = "glix-killer: the results could not be written to standard output";
+        if (error != 0)
+            message += std::string(": ") + std::strerror(error);
+        put(stderr, message + ".\n");
+        return 2;
+    }
+    return status;
 }
 
 } // namespace glix::cli

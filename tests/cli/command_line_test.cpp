@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -82,8 +83,10 @@ protected:
 
     fs::path cache() const { return root_.path() / "cache"; }
 
+    enum class Stdout { file, full_disk, closed };
+
     // Runs glix-killer ARGS in the levels folder and collects what it printed.
-    Outcome run(const std::vector<std::string>& args) const
+    Outcome run(const std::vector<std::string>& args, Stdout where = Stdout::file) const
     {
         const fs::path out_path = root_.path() / "stdout";
         const fs::path err_path = root_.path() / "stderr";
@@ -115,6 +118,13 @@ protected:
             if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
                 || ::chdir(levels_.c_str()) != 0)
                 ::_exit(120);
+            if (where == Stdout::full_disk) {
+                const int full = ::open("/dev/full", O_WRONLY);
+                if (full < 0 || ::dup2(full, 1) < 0)
+                    ::_exit(120);
+            } else if (where == Stdout::closed) {
+                ::close(1);
+            }
             if (::geteuid() == 0
                 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
                     || ::setresuid(kNobody, kNobody, kNobody) != 0))
@@ -319,6 +329,41 @@ TEST_F(CommandLineTest, DoubleDashEndsOptions)
     EXPECT_EQ(result.out, "-dash.jed: 2 GLIXs killed\n");
     EXPECT_EQ(read_file(levels_ / "-dash.jed"), kGlixRepaired);
 }
+
+struct LostOutputCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LostOutput : public CommandLineTest,
+                   public ::testing::WithParamInterface<std::tuple<LostOutputCase, bool>> {};
+
+// Results that cannot be written are a failure, whatever the mode found, and
+// nothing printed for stdout ends up in a file the program opened.
+TEST_P(LostOutput, FailsWithStatus2)
+{
+    const auto& [c, closed] = GetParam();
+    const Outcome result = run(c.args, closed ? Stdout::closed : Stdout::full_disk);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("standard output"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(levels_ / "good.jed"), kGoodLevel);
+    EXPECT_EQ(read_file(levels_ / "toomany.jed"), kTooManyLevel);
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, LostOutput,
+    ::testing::Combine(
+        ::testing::Values(LostOutputCase{"Help", {"--help"}}, LostOutputCase{"Version", {"--version"}},
+                          LostOutputCase{"CheckGood", {"--check", "good.jed"}},
+                          LostOutputCase{"CheckGlixThenBad", {"--check", "glix.jed", "toomany.jed"}},
+                          LostOutputCase{"Repair", {"--repair", "good.jed", "glix.jed"}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LostOutputCase, bool>>& info) {
+        return std::get<0>(info.param).name + (std::get<1>(info.param) ? "StdoutClosed" : "DiskFull");
+    });
 
 class RepairThenRestore : public CommandLineTest, public ::testing::WithParamInterface<std::string> {};
 
