@@ -840,16 +840,27 @@ std::optional<PassFailure> restore_backup(std::string_view level_path)
                                                  + quoted(folder)
                                                  + ", so it cannot be restored. Nothing was changed."});
     };
-    Fd side(::open((folder + "/" + key + ".path").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking and regular files only: whatever was put in the backup
+    // folder's place must not hold the restore.
+    const auto open_regular = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat status {};
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    Fd side(open_regular(folder + "/" + key + ".path"));
     std::string recorded(level.target_path().size() + 2, '\0');
     std::size_t got = 0;
     if (!side.valid() || pread_full(side.get(), recorded.data(), recorded.size(), 0, got) != 0
         || std::string_view(recorded.data(), got) != level.target_path() + "\n")
         return no_backup();
     const std::string backup_path = folder + "/" + key + "-" + base_of(level.target_path(), 100);
-    Fd backup(::open(backup_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd backup(open_regular(backup_path));
     struct stat status {};
-    if (!backup.valid() || ::fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!backup.valid() || ::fstat(backup.get(), &status) != 0)
         return no_backup();
 
     if (auto failure = level.create_output())

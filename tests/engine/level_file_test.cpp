@@ -463,6 +463,40 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
 }
 
+// Whatever was put in place of the backup or its path record, a restore
+// refuses at once and leaves the level alone.
+TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
+{
+    for (const char* which : {"backup", "path"}) {
+        for (const char* kind : {"fifo", "symlink"}) {
+            SCOPED_TRACE(std::string(which) + " replaced by a " + kind);
+            write_file(level(), kGlix + "\r\n");
+            ASSERT_TRUE(run().ok());
+            fs::path planted;
+            for (const fs::path& file : files_in(backups()))
+                if ((file.extension() == ".path") == (std::string(which) == "path"))
+                    planted = file;
+            ASSERT_FALSE(planted.empty());
+            const fs::path elsewhere = root_.path() / "elsewhere";
+            fs::copy_file(planted, elsewhere, fs::copy_options::overwrite_existing);
+            fs::remove(planted);
+            if (std::string(kind) == "fifo")
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            else
+                fs::create_symlink(elsewhere, planted);
+            EXPECT_EQ(in_child(
+                          [this] {
+                              ::alarm(10);
+                              return code_of(glix::restore_level(level().string()));
+                          },
+                          false),
+                      code_of(PassError::no_backup));
+            EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+            fs::remove_all(backups());
+        }
+    }
+}
+
 TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
 {
     const std::size_t levels = glix::kBackupLimit + 2;
