@@ -656,6 +656,28 @@ std::optional<PassFailure> LevelFile::write_in_place()
                                                          + ": " + reason(error)
                                                          + ". The level file was not changed.");
     }
+    // A level that grows needs room it may not get once half of it is
+    // rewritten: claim the room first, while the level is still whole.
+    struct stat result {};
+    if (::fstat(output_.get(), &result) != 0) {
+        return failure(PassError::write_back_failed, "Cannot read the recovery copy " + quoted(output_path_)
+                                                         + ": " + reason(errno)
+                                                         + ". The level file was not changed.");
+    }
+    if (result.st_size > opened_.st_size) {
+        int error = 0;
+        while (::fallocate(write_.get(), FALLOC_FL_KEEP_SIZE, 0, result.st_size) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        if (error != 0 && error != EOPNOTSUPP) {
+            return failure(PassError::write_back_failed, "Cannot make room for the repaired level in "
+                                                             + quoted(target_) + ": " + reason(error)
+                                                             + ". The level file was not changed.");
+        }
+    }
     const std::string named = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
     if (::rename(output_path_.c_str(), named.c_str()) != 0) {
         return failure(PassError::write_back_failed, "Cannot name the recovery copy " + quoted(named) + ": "
