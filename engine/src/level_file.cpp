@@ -589,10 +589,14 @@ std::optional<PassFailure> LevelFile::replace(bool read_through)
     }
     if (auto failure = keep_backup())
         return failure;
-    return in_place_ ? write_in_place() : rename_over();
+    reached(WriteBackStep::backup_kept);
+    // Comparing and keeping the backup took time; a save meanwhile wins.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
+    return in_place_ ? write_in_place(read_through) : rename_over(read_through);
 }
 
-std::optional<PassFailure> LevelFile::rename_over()
+std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
     const auto cannot_replace = [this](int error) {
         return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
@@ -624,6 +628,9 @@ std::optional<PassFailure> LevelFile::rename_over()
                 return cannot_replace(errno);
         }
     }
+    // Flushing a big level takes a while: the last look comes just before the rename.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
     if (::rename(output_path_.c_str(), target_.c_str()) != 0)
         return cannot_replace(errno);
     output_path_.clear();
@@ -648,7 +655,7 @@ std::optional<PassFailure> LevelFile::rename_over()
 // Used when a rename cannot keep the level's identity. The complete result is
 // on disk in the recovery copy, under a name later passes look for, before
 // the level is touched; it goes only once the level itself is on disk.
-std::optional<PassFailure> LevelFile::write_in_place()
+std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
 {
     const std::string folder = recovery_folder_path();
     if (const int error = fsync_retry(output_.get()); error != 0) {
@@ -656,6 +663,9 @@ std::optional<PassFailure> LevelFile::write_in_place()
                                                          + ": " + reason(error)
                                                          + ". The level file was not changed.");
     }
+    // Flushing a big recovery copy takes a while: look again before the level is touched.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
     // A level that grows needs room it may not get once half of it is
     // rewritten: claim the room first, while the level is still whole.
     struct stat result {};
@@ -797,6 +807,14 @@ std::optional<PassFailure> LevelFile::keep_backup()
             ::unlinkat(dir.get(), staged_path.c_str(), 0);
             return cannot_keep(error);
         }
+    }
+    if (linked) {
+        // Linking and naming the backup changed the level's change time; a
+        // save changes its modification time too, which is still checked.
+        struct stat now {};
+        if (::fstat(read_.get(), &now) == 0 && now.st_size == opened_.st_size
+            && same_time(now.st_mtim, opened_.st_mtim))
+            opened_.st_ctim = now.st_ctim;
     }
     fsync_retry(dir.get());
     prune_backups(dir.get());
