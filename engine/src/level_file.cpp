@@ -589,10 +589,14 @@ std::optional<PassFailure> LevelFile::replace(bool read_through)
     }
     if (auto failure = keep_backup())
         return failure;
-    return in_place_ ? write_in_place() : rename_over();
+    reached(WriteBackStep::backup_kept);
+    // Comparing and keeping the backup took time; a save meanwhile wins.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
+    return in_place_ ? write_in_place(read_through) : rename_over(read_through);
 }
 
-std::optional<PassFailure> LevelFile::rename_over()
+std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
     const auto cannot_replace = [this](int error) {
         return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
@@ -624,6 +628,9 @@ std::optional<PassFailure> LevelFile::rename_over()
                 return cannot_replace(errno);
         }
     }
+    // Flushing a big level takes a while: the last look comes just before the rename.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
     if (::rename(output_path_.c_str(), target_.c_str()) != 0)
         return cannot_replace(errno);
     output_path_.clear();
@@ -648,13 +655,38 @@ std::optional<PassFailure> LevelFile::rename_over()
 // Used when a rename cannot keep the level's identity. The complete result is
 // on disk in the recovery copy, under a name later passes look for, before
 // the level is touched; it goes only once the level itself is on disk.
-std::optional<PassFailure> LevelFile::write_in_place()
+std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
 {
     const std::string folder = recovery_folder_path();
     if (const int error = fsync_retry(output_.get()); error != 0) {
         return failure(PassError::write_back_failed, "Cannot flush the recovery copy " + quoted(output_path_)
                                                          + ": " + reason(error)
                                                          + ". The level file was not changed.");
+    }
+    // Flushing a big recovery copy takes a while: look again before the level is touched.
+    if (auto failure = check_unchanged(read_through))
+        return failure;
+    // A level that grows needs room it may not get once half of it is
+    // rewritten: claim the room first, while the level is still whole.
+    struct stat result {};
+    if (::fstat(output_.get(), &result) != 0) {
+        return failure(PassError::write_back_failed, "Cannot read the recovery copy " + quoted(output_path_)
+                                                         + ": " + reason(errno)
+                                                         + ". The level file was not changed.");
+    }
+    if (result.st_size > opened_.st_size) {
+        int error = 0;
+        while (::fallocate(write_.get(), FALLOC_FL_KEEP_SIZE, 0, result.st_size) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        if (error != 0 && error != EOPNOTSUPP) {
+            return failure(PassError::write_back_failed, "Cannot make room for the repaired level in "
+                                                             + quoted(target_) + ": " + reason(error)
+                                                             + ". The level file was not changed.");
+        }
     }
     const std::string named = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
     if (::rename(output_path_.c_str(), named.c_str()) != 0) {
@@ -776,6 +808,14 @@ std::optional<PassFailure> LevelFile::keep_backup()
             return cannot_keep(error);
         }
     }
+    if (linked) {
+        // Linking and naming the backup changed the level's change time; a
+        // save changes its modification time too, which is still checked.
+        struct stat now {};
+        if (::fstat(read_.get(), &now) == 0 && now.st_size == opened_.st_size
+            && same_time(now.st_mtim, opened_.st_mtim))
+            opened_.st_ctim = now.st_ctim;
+    }
     fsync_retry(dir.get());
     prune_backups(dir.get());
     return std::nullopt;
@@ -840,16 +880,27 @@ std::optional<PassFailure> restore_backup(std::string_view level_path)
                                                  + quoted(folder)
                                                  + ", so it cannot be restored. Nothing was changed."});
     };
-    Fd side(::open((folder + "/" + key + ".path").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking and regular files only: whatever was put in the backup
+    // folder's place must not hold the restore.
+    const auto open_regular = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat status {};
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    Fd side(open_regular(folder + "/" + key + ".path"));
     std::string recorded(level.target_path().size() + 2, '\0');
     std::size_t got = 0;
     if (!side.valid() || pread_full(side.get(), recorded.data(), recorded.size(), 0, got) != 0
         || std::string_view(recorded.data(), got) != level.target_path() + "\n")
         return no_backup();
     const std::string backup_path = folder + "/" + key + "-" + base_of(level.target_path(), 100);
-    Fd backup(::open(backup_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd backup(open_regular(backup_path));
     struct stat status {};
-    if (!backup.valid() || ::fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!backup.valid() || ::fstat(backup.get(), &status) != 0)
         return no_backup();
 
     if (auto failure = level.create_output())

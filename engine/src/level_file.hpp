@@ -93,8 +93,8 @@ private:
     std::optional<PassFailure> create_new_file();
     std::optional<PassFailure> create_recovery_copy();
     std::optional<PassFailure> keep_backup();
-    std::optional<PassFailure> rename_over();
-    std::optional<PassFailure> write_in_place();
+    std::optional<PassFailure> rename_over(bool read_through);
+    std::optional<PassFailure> write_in_place(bool read_through);
     static void prune_backups(int dir_fd);
 
     std::string path_;   // as given
@@ -120,6 +120,7 @@ std::string recovery_folder_path();
 // Lets tests act at the moments where another program or a kill could strike.
 enum class WriteBackStep {
     level_opened,        // the level is open for reading; nothing else is checked yet
+    backup_kept,         // the replaced version is in the backup folder; the level is not yet touched
     in_place_copy_begun, // the first block of an in-place write-back is in the level
 };
 using WriteBackHook = void (*)(WriteBackStep);

@@ -165,6 +165,34 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveDuringPass, ::testing::Values(false, true),
                              return info.param ? "by_rename" : "in_place";
                          });
 
+// Comparing the result with the level and keeping its backup read all of it,
+// which takes time: a save landing meanwhile must win all the same.
+class SaveWhileTheBackupIsKept : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SaveWhileTheBackupIsKept, Wins)
+{
+    write_file(level(), big_level(1 << 20, kGlix));
+    if (GetParam())
+        fs::create_hard_link(level(), levels_ / "link.jed"); // a hard link forces the in-place write-back
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step == glix::detail::WriteBackStep::backup_kept)
+            write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), SavingObserver::kSaved);
+    });
+    ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+    const glix::PassResult result = run();
+    ::unsetenv("GLIX_TEST_LEVEL");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::level_changed) << result.failure->message;
+    EXPECT_EQ(read_file(level()), SavingObserver::kSaved);
+    EXPECT_TRUE(files_in(recovery()).empty());
+    EXPECT_EQ(names_in(levels_).size(), GetParam() ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, SaveWhileTheBackupIsKept, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "in_place" : "by_rename";
+                         });
+
 TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
 {
     const std::string content = "a\r\n" + kFixed + "\r\n";
@@ -461,6 +489,40 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
     EXPECT_EQ(glix::restore_level(level().string()).failure->error, PassError::no_backup);
     EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+}
+
+// Whatever was put in place of the backup or its path record, a restore
+// refuses at once and leaves the level alone.
+TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
+{
+    for (const char* which : {"backup", "path"}) {
+        for (const char* kind : {"fifo", "symlink"}) {
+            SCOPED_TRACE(std::string(which) + " replaced by a " + kind);
+            write_file(level(), kGlix + "\r\n");
+            ASSERT_TRUE(run().ok());
+            fs::path planted;
+            for (const fs::path& file : files_in(backups()))
+                if ((file.extension() == ".path") == (std::string(which) == "path"))
+                    planted = file;
+            ASSERT_FALSE(planted.empty());
+            const fs::path elsewhere = root_.path() / "elsewhere";
+            fs::copy_file(planted, elsewhere, fs::copy_options::overwrite_existing);
+            fs::remove(planted);
+            if (std::string(kind) == "fifo")
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            else
+                fs::create_symlink(elsewhere, planted);
+            EXPECT_EQ(in_child(
+                          [this] {
+                              ::alarm(10);
+                              return code_of(glix::restore_level(level().string()));
+                          },
+                          false),
+                      code_of(PassError::no_backup));
+            EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+            fs::remove_all(backups());
+        }
+    }
 }
 
 TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)

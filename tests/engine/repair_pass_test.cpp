@@ -416,4 +416,33 @@ TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
     EXPECT_EQ(read_file(level()), big_level());
 }
 
+// A hard link forces the in-place write-back; the repaired lines are longer
+// than the old ones, so the level needs room it cannot get.
+TEST_F(FullDiskTest, FullDiskDuringAnInPlaceWriteBackLeavesTheLevelWhole)
+{
+    mount_small(levels_, "1m");
+    if (IsSkipped())
+        return;
+    std::string original;
+    while (original.size() < 400 * 1024)
+        original += "15metl3.mat 4 4 4 3e1 1e5 0 4 40 5 7 2 2\r\n";
+    write_file(level(), original);
+    fs::create_hard_link(level(), levels_ / "link.jed");
+    {
+        std::ofstream fill(levels_ / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    const glix::PassResult result = run("level.jed");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
+    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
+    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    // Nothing is left for a later pass to stumble on.
+    fs::remove(levels_ / "fill");
+    const glix::PassResult again = glix::run_repair_pass(levels_.string(), "level.jed", observer_);
+    EXPECT_TRUE(again.ok()) << again.failure->message;
+}
+
 } // namespace
