@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QStyleHints>
 #include <QUrl>
 
 #include <algorithm>
@@ -297,10 +298,19 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (droppingKillInput_ && isKillInput(event))
         return true;
     // The second click of a double-click asks again for the repair just done; a pass
-    // on the repaired level would only replace the count with 0.
-    if (event->type() == QEvent::MouseButtonDblClick) {
-        dropNextKillRelease_ = true;
-        return true;
+    // on the repaired level would only replace the count with 0. So do the clicks that
+    // follow it as quickly (a triple-click): the system starts its count again after
+    // a double-click and reports the third press as a new one.
+    if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress) {
+        const quint64 at = static_cast<const QInputEvent*>(event)->timestamp();
+        const bool quick = at >= lastKillPressAt_
+            && at - lastKillPressAt_ <= quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        inKillClickSeries_ = event->type() == QEvent::MouseButtonDblClick || (inKillClickSeries_ && quick);
+        lastKillPressAt_ = at;
+        if (inKillClickSeries_) {
+            dropNextKillRelease_ = true;
+            return true;
+        }
     }
     if (event->type() == QEvent::MouseButtonRelease && dropNextKillRelease_) {
         dropNextKillRelease_ = false;
