@@ -25,6 +25,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -221,7 +222,19 @@ MainWindow::~MainWindow() = default;
 
 bool MainWindow::selectLevel(const QByteArray& localPath)
 {
-    const QByteArray path = absoluteCleanPath(localPath);
+    QByteArray path = absoluteCleanPath(localPath);
+    // After a linked folder, ".." leads where the system says, not where the text does:
+    // the folder is asked of the system so that a namesake level is never chosen.
+    if (localPath.split('/').contains("..")) {
+        char resolved[PATH_MAX];
+        const qsizetype slash = localPath.lastIndexOf('/');
+        const QByteArray folder = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : localPath.left(slash);
+        if (::realpath(folder.constData(), resolved) == nullptr)
+            return false;
+        path = joinPath(resolved, localPath.mid(slash + 1));
+    }
     const QByteArray name = lastNameOf(path);
     struct stat status {};
     if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
@@ -303,8 +316,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     // a double-click and reports the third press as a new one.
     if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress) {
         const quint64 at = static_cast<const QInputEvent*>(event)->timestamp();
-        const bool quick = at >= lastKillPressAt_
-            && at - lastKillPressAt_ <= quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        const bool quick
+            = at >= lastKillPressAt_
+              && at - lastKillPressAt_ <= quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
         inKillClickSeries_ = event->type() == QEvent::MouseButtonDblClick || (inKillClickSeries_ && quick);
         lastKillPressAt_ = at;
         if (inKillClickSeries_) {
