@@ -21,9 +21,11 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QStyleHints>
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -220,7 +222,19 @@ MainWindow::~MainWindow() = default;
 
 bool MainWindow::selectLevel(const QByteArray& localPath)
 {
-    const QByteArray path = absoluteCleanPath(localPath);
+    QByteArray path = absoluteCleanPath(localPath);
+    // After a linked folder, ".." leads where the system says, not where the text does:
+    // the folder is asked of the system so that a namesake level is never chosen.
+    if (localPath.split('/').contains("..")) {
+        char resolved[PATH_MAX];
+        const qsizetype slash = localPath.lastIndexOf('/');
+        const QByteArray folder = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : localPath.left(slash);
+        if (::realpath(folder.constData(), resolved) == nullptr)
+            return false;
+        path = joinPath(resolved, localPath.mid(slash + 1));
+    }
     const QByteArray name = lastNameOf(path);
     struct stat status {};
     if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
@@ -297,10 +311,20 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (droppingKillInput_ && isKillInput(event))
         return true;
     // The second click of a double-click asks again for the repair just done; a pass
-    // on the repaired level would only replace the count with 0.
-    if (event->type() == QEvent::MouseButtonDblClick) {
-        dropNextKillRelease_ = true;
-        return true;
+    // on the repaired level would only replace the count with 0. So do the clicks that
+    // follow it as quickly (a triple-click): the system starts its count again after
+    // a double-click and reports the third press as a new one.
+    if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress) {
+        const quint64 at = static_cast<const QInputEvent*>(event)->timestamp();
+        const bool quick
+            = at >= lastKillPressAt_
+              && at - lastKillPressAt_ <= quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        inKillClickSeries_ = event->type() == QEvent::MouseButtonDblClick || (inKillClickSeries_ && quick);
+        lastKillPressAt_ = at;
+        if (inKillClickSeries_) {
+            dropNextKillRelease_ = true;
+            return true;
+        }
     }
     if (event->type() == QEvent::MouseButtonRelease && dropNextKillRelease_) {
         dropNextKillRelease_ = false;

@@ -62,8 +62,13 @@ private:
     // Set while the input that queued up during a pass is delivered: clicks and keys
     // aimed at "Kill GLIXs" then are dropped.
     bool droppingKillInput_ = false;
-    // Set by the second press of a double-click on "Kill GLIXs": its release is no click.
+    // Set by the second press of a double-click on "Kill GLIXs", and by each quick press
+    // after it: its release is no click.
     bool dropNextKillRelease_ = false;
+    // The last press on "Kill GLIXs", in the system's milliseconds, and whether it
+    // went on a series of quick clicks that began with a double-click.
+    quint64 lastKillPressAt_ = 0;
+    bool inKillClickSeries_ = false;
 };
 
 } // namespace glix::ui

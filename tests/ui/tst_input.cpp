@@ -41,15 +41,25 @@ void postMouse(QWidget* target, QEvent::Type type)
     QCoreApplication::postEvent(target, mouseEvent(target, type));
 }
 
-// The events of a double-click as the system delivers them, each handled before the next.
-void doubleClick(QWidget* target)
+// The events of a quick series of CLICKS (2: a double-click) as the system delivers
+// them, each handled before the next, a few milliseconds apart.
+void multiClick(QWidget* target, int clicks)
 {
-    for (const QEvent::Type type :
-         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonPress,
-          QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+    QList<QEvent::Type> types{QEvent::MouseButtonPress, QEvent::MouseButtonRelease};
+    for (int click = 2; click <= clicks; ++click) {
+        types += QEvent::MouseButtonPress;
+        // The system reports every other press of the series as a double-click.
+        if (click % 2 == 0)
+            types += QEvent::MouseButtonDblClick;
+        types += QEvent::MouseButtonRelease;
+    }
+    for (const QEvent::Type type : types) {
         const std::unique_ptr<QMouseEvent> event(mouseEvent(target, type));
+        QTest::lastMouseTimestamp += 40;
+        event->setTimestamp(QTest::lastMouseTimestamp);
         QCoreApplication::sendEvent(target, event.get());
     }
+    QTest::lastMouseTimestamp += QTest::mouseDoubleClickInterval;
 }
 
 void postKey(QWidget* target, Qt::Key key)
@@ -147,8 +157,17 @@ private slots:
         QCOMPARE(counter->text(), QStringLiteral("0"));
     }
 
-    void doubleClickAfterAQuickPass()
+    void clicksAfterAQuickPass_data()
     {
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("double-click") << 2;
+        QTest::newRow("triple-click") << 3;
+        QTest::newRow("four clicks") << 4;
+    }
+
+    void clicksAfterAQuickPass()
+    {
+        QFETCH(int, clicks);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
         MainWindow form;
         form.show();
@@ -157,8 +176,8 @@ private slots:
         auto* kill = findNamed<QAbstractButton>(form, "Picture6");
         PassCounter log(*findNamed(form, "Picture4"));
 
-        // The pass is over before the second click comes: a double-click is still one request.
-        doubleClick(kill);
+        // The pass is over before the second click comes: a quick series is still one request.
+        multiClick(kill, clicks);
         QCOMPARE(log.passes, 1);
         QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
         QVERIFY(!kill->isDown());

@@ -345,6 +345,21 @@ private slots:
         QCOMPARE(file1->selectedItems().size(), 1);
     }
 
+    void dotDotAfterALinkIsTheSystems()
+    {
+        // "link/.." is the folder above the link's target, not the folder holding the
+        // link: the level the user named is the one the system opens, never a namesake.
+        home_->write(QStringLiteral("games/maps/level.jed"), kGlix);
+        home_->write(QStringLiteral("level.jed"), kGlix);
+        home_->makeFolder(QStringLiteral("games/maps/sub"));
+        QVERIFY(
+            QFile::link(home_->file(QStringLiteral("games/maps/sub")), home_->file(QStringLiteral("link"))));
+        MainWindow form;
+        QVERIFY(form.selectLevel(raw_ + "/link/../level.jed"));
+        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
+        QCOMPARE(findNamed<QListWidget>(form, "File1")->selectedItems().size(), 1);
+    }
+
 private:
     std::unique_ptr<FreshHome> home_;
     QByteArray raw_;

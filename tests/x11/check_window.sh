@@ -7,7 +7,7 @@
 #      hidden, "Kill GLIXs" with no level selected shows a box captioned
 #      "GLIX Killer", centred over the main window; once it is closed the program
 #      ends with a non-zero status;
-#   3. a double-click on "Kill GLIXs" shows the same count as a single click,
+#   3. a double- or triple-click on "Kill GLIXs" shows the same count as a single click,
 #      whether its second click comes while the pass runs or after it;
 #   4. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
@@ -152,6 +152,17 @@ wait_for_count "$work/quick.png"
 click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
 wait_for_end
 echo "double-click after a quick pass: the count stays"
+
+# The system reports a triple-click's third press as a new one: still the same request.
+printf '%s\r\n' '15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2' end >"$HOME/big.jed"
+start_program
+click_inside $((160 + 40)) $((168 + 10))
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) --repeat 3 --delay 150
+wait_for_count "$work/triple.png"
+same_picture "$work/triple.png" "$work/quick.png" || fail "after a triple-click the counter differs from a double-click's"
+click_inside $((400 + 62 / 2)) $((240 + 39 / 2))
+wait_for_end
+echo "triple-click after a quick pass: the count stays"
 
 stop_xvfb
 start_xvfb 1920x1080x24
