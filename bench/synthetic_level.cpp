@@ -156,6 +156,23 @@ void LevelGenerator::counted_line(std::string& out, std::string_view keyword, lo
     end_line(out);
 }
 
+void LevelGenerator::point_table(std::string& out, std::string_view keyword, unsigned count,
+                                 unsigned coordinates)
+{
+    counted_line(out, keyword, count);
+    for (unsigned i = 0; i < count; ++i) {
+        out.append("  ");
+        append_int(out, i);
+        out.append(": ");
+        for (unsigned c = 0; c < coordinates; ++c) {
+            if (c != 0)
+                out += ' ';
+            append_coordinate(out);
+        }
+        end_line(out);
+    }
+}
+
 void LevelGenerator::sector(std::string& out, std::vector<std::size_t>& glix_at)
 {
     counted_line(out, "SEC.NAME sector", static_cast<long long>(sector_));
@@ -165,30 +182,10 @@ void LevelGenerator::sector(std::string& out, std::vector<std::size_t>& glix_at)
     end_line(out);
 
     const unsigned vertices = 6 + rng_.below(7);
-    counted_line(out, "SEC.VERTICES ", vertices);
-    for (unsigned i = 0; i < vertices; ++i) {
-        out.append("  ");
-        append_int(out, i);
-        out.append(": ");
-        append_coordinate(out);
-        out += ' ';
-        append_coordinate(out);
-        out += ' ';
-        append_coordinate(out);
-        end_line(out);
-    }
+    point_table(out, "SEC.VERTICES ", vertices, 3);
 
     const unsigned texture_vertices = 4 + rng_.below(9);
-    counted_line(out, "SEC.TEXVERTICES ", texture_vertices);
-    for (unsigned i = 0; i < texture_vertices; ++i) {
-        out.append("  ");
-        append_int(out, i);
-        out.append(": ");
-        append_coordinate(out);
-        out += ' ';
-        append_coordinate(out);
-        end_line(out);
-    }
+    point_table(out, "SEC.TEXVERTICES ", texture_vertices, 2);
 
     const unsigned surfaces = 4 + rng_.below(7);
     counted_line(out, "SEC.SURFACES ", surfaces);

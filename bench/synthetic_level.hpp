@@ -122,6 +122,8 @@ private:
     void header(std::string& out);
     void end_line(std::string& out);
     void counted_line(std::string& out, std::string_view keyword, long long count);
+    // KEYWORD COUNT, then COUNT rows "  I: X Y..." of COORDINATES numbers.
+    void point_table(std::string& out, std::string_view keyword, unsigned count, unsigned coordinates);
     void sector(std::string& out, std::vector<std::size_t>& glix_at);
     void surface(std::string& out, std::vector<std::size_t>& glix_at);
 

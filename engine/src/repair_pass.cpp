@@ -1,5 +1,6 @@
 #include "glix/repair_pass.hpp"
 
+#include "glix/quiet_observer.hpp"
 #include "glix/surface_rule.hpp"
 #include "level_file.hpp"
 #include "line_scanner.hpp"
@@ -457,14 +458,6 @@ private:
     bool replacing_ = false; // the level itself may already be written
 };
 
-// A restore shows no progress.
-class NoObserver final : public ProgressObserver {
-public:
-    void busy() override {}
-    void no_longer_busy() override {}
-    void show_count(std::uint64_t) override {}
-};
-
 } // namespace
 
 std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmpglix.txt"; }
@@ -485,7 +478,7 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
 
 PassResult restore_level(std::string_view level_path)
 {
-    NoObserver observer;
+    QuietObserver observer; // a restore shows no progress
     Pass pass({}, {}, observer, PassMode::repair);
     return pass.restore(level_path);
 }

@@ -210,7 +210,7 @@ TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-    EXPECT_EQ(read_file(cache_ / "glix-killer" / "tmpglix.txt"), content);
+    EXPECT_EQ(read_file(glix::temporary_file_path()), content);
     EXPECT_TRUE(files_in(backups()).empty()) << "nothing replaced, nothing backed up";
     EXPECT_TRUE(files_in(recovery()).empty());
 }

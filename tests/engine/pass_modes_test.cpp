@@ -84,7 +84,7 @@ protected:
     }
 
     fs::path level() const { return levels_ / "level.jed"; }
-    fs::path temp_file() const { return cache_ / "glix-killer" / "tmpglix.txt"; }
+    fs::path temp_file() const { return glix::temporary_file_path(); }
 
     glix::PassResult run(PassMode mode, FindingObserver& observer)
     {

@@ -100,7 +100,7 @@ protected:
 
     fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
     fs::path cache_folder() const { return cache_ / "glix-killer"; }
-    fs::path temp_file() const { return cache_folder() / "tmpglix.txt"; }
+    fs::path temp_file() const { return glix::temporary_file_path(); }
 
     glix::PassResult run(const std::string& name = "level.jed")
     {

@@ -6,7 +6,7 @@
 
 namespace glix {
 
-// For a pass nobody watches: the headless driver and the benchmarks.
+// For a pass nobody watches: a restore, the headless driver and the benchmarks.
 class QuietObserver final : public ProgressObserver {
 public:
     void busy() override {}
