@@ -1,55 +1,14 @@
 #pragma once
 
 #include "glix/repair_pass.hpp"
+#include "posix_file.hpp"
 
-#include <cerrno>
-#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace glix::detail {
-
-inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-
-std::string reason(int error);
-std::string quoted(std::string_view path);
-int write_all(int fd, const char* data, std::size_t size);
-int fsync_retry(int fd);
-std::string cache_directory();
-
-class Fd final {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the close's own error, which can carry a deferred write failure.
-    int close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0)
-            return errno;
-        return 0;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The level a pass rewrites: the file opened at the start, the file that
 // receives the new content, and the replacement that keeps the level's
@@ -109,10 +68,6 @@ private:
     std::string recovery_path_;
 };
 
-// Puts the backup of the level at LEVEL_PATH back through the same
-// write-back as a repair.
-std::optional<PassFailure> restore_backup(std::string_view level_path);
-
 // Where a later pass finds the complete result of an in-place write-back
 // that did not finish, and the backups of replaced levels.
 std::string recovery_folder_path();
@@ -125,5 +80,9 @@ enum class WriteBackStep {
 };
 using WriteBackHook = void (*)(WriteBackStep);
 void set_write_back_hook(WriteBackHook hook);
+
+// Copies SIZE bytes from the start of FROM to the start of TO; calls
+// AFTER_FIRST_BLOCK once the first block is written.
+int copy_content(int from, int to, off_t size, WriteBackStep* after_first_block = nullptr);
 
 } // namespace glix::detail

@@ -1,5 +1,6 @@
 #include "glix/repair_pass.hpp"
 
+#include "backup_store.hpp"
 #include "glix/quiet_observer.hpp"
 #include "glix/surface_rule.hpp"
 #include "level_file.hpp"

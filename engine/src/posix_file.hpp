@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glix::detail {
+
+inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+std::string reason(int error);
+std::string quoted(std::string_view path);
+int write_all(int fd, const char* data, std::size_t size);
+int fsync_retry(int fd);
+std::string cache_directory();
+
+class Fd final {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes and reports the close's own error, which can carry a deferred write failure.
+    int close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0)
+            return errno;
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string parent_of(const std::string& path);
+std::string base_of(const std::string& path, std::size_t limit);
+std::string proc_fd_path(int fd);
+
+int make_private_folder(const std::string& path);
+
+int pread_full(int fd, char* data, std::size_t size, off_t offset, std::size_t& got);
+int pwrite_all(int fd, const char* data, std::size_t size, off_t offset);
+
+bool same_time(const timespec& a, const timespec& b);
+
+void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
+                           bool hidden);
+
+} // namespace glix::detail
