@@ -33,7 +33,7 @@ DirectoryList::DirectoryList(QWidget* parent) : QListWidget(parent), delegate_(n
 
 void DirectoryList::setDirectory(const QByteArray& folder)
 {
-    const QByteArray absolute = absoluteCleanPath(folder);
+    const QByteArray absolute = nearestExistingFolder(absoluteCleanPath(folder));
     if (absolute == directory_)
         return;
     directory_ = absolute;

@@ -19,7 +19,8 @@ public:
 
     [[nodiscard]] QByteArray directory() const { return directory_; }
 
-    // Makes FOLDER the current folder; raises directoryChanged when that changes it.
+    // Makes FOLDER, or its nearest ancestor still there when FOLDER is gone, the current
+    // folder; raises directoryChanged when that changes it.
     void setDirectory(const QByteArray& folder);
 
 signals:

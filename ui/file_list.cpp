@@ -19,7 +19,7 @@ FileList::FileList(QWidget* parent) : QListWidget(parent), watcher_(new QFileSys
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     setItemDelegate(new ListDelegate(this));
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileList::fill);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileList::folderChanged);
 }
 
 QByteArray FileList::selectedName() const
@@ -35,8 +35,12 @@ void FileList::setDirectory(const QByteArray& folder)
     folder_ = folder;
     clear();
     // A folder whose name is not valid text cannot be watched; it is still listed.
-    if (fill())
+    if (fill()) {
         watcher_->addPath(QFile::decodeName(folder_));
+        // A folder renamed away tells its watcher nothing; its parent sees it go.
+        if (parentOf(folder_) != folder_)
+            watcher_->addPath(QFile::decodeName(parentOf(folder_)));
+    }
 }
 
 bool FileList::selectName(const QByteArray& name)
@@ -50,6 +54,15 @@ bool FileList::selectName(const QByteArray& name)
         }
     }
     return false;
+}
+
+void FileList::folderChanged(const QString& path)
+{
+    // A folder that went away is not "unreadable": the user is better served one level up.
+    if (nearestExistingFolder(folder_) != folder_)
+        emit folderGone(folder_);
+    else if (QFile::encodeName(path) == folder_)
+        fill();
 }
 
 bool FileList::fill()

@@ -27,7 +27,13 @@ public:
     // Selects the level called NAME; false when the list has none of that name.
     bool selectName(const QByteArray& name);
 
+signals:
+    // The listed folder was deleted or moved away while shown.
+    void folderGone(const QByteArray& folder);
+
 private:
+    void folderChanged(const QString& path);
+
     // False when the folder could not be read.
     bool fill();
 

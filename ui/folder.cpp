@@ -90,4 +90,18 @@ bool isHiddenName(const QByteArray& name) { return name.startsWith('.'); }
 
 QString readFailureReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+QByteArray nearestExistingFolder(const QByteArray& path)
+{
+    QByteArray folder = path;
+    for (;;) {
+        struct stat status {};
+        const bool gone = ::stat(folder.constData(), &status) == 0 ? !S_ISDIR(status.st_mode)
+                                                                   : errno == ENOENT || errno == ENOTDIR;
+        const QByteArray parent = parentOf(folder);
+        if (!gone || parent == folder)
+            return folder;
+        folder = parent;
+    }
+}
+
 } // namespace glix::ui

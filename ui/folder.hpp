@@ -30,6 +30,10 @@ QByteArray parentOf(const QByteArray& path);
 QByteArray lastNameOf(const QByteArray& path);
 QByteArray joinPath(const QByteArray& folder, const QByteArray& name);
 
+// PATH (absolute and clean) when it is a folder, else its nearest ancestor that is.
+// A folder that is there but may not be looked at counts as there.
+QByteArray nearestExistingFolder(const QByteArray& path);
+
 // A name as the user reads it: UTF-8, or else each byte as a Latin-1 character.
 QString displayName(const QByteArray& raw);
 

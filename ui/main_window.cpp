@@ -210,6 +210,7 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     counter_->setPalette(counterPalette);
 
     connect(directoryList_, &DirectoryList::directoryChanged, fileList_, &FileList::setDirectory);
+    connect(fileList_, &FileList::folderGone, directoryList_, &DirectoryList::setDirectory);
     connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
     connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
     connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });

@@ -156,6 +156,91 @@ private slots:
         QVERIFY(file1->selectedItems().isEmpty());
     }
 
+    void missingHomeStartsWhereItCan_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("home gone") << QStringLiteral("gone") << QString();
+        QTest::newRow("several levels gone") << QStringLiteral("kept/gone/deeper") << QStringLiteral("kept");
+        QTest::newRow("a file where the folder was")
+            << QStringLiteral("kept/plain.txt") << QStringLiteral("kept");
+    }
+
+    void missingHomeStartsWhereItCan()
+    {
+        QFETCH(QString, home);
+        QFETCH(QString, shown);
+        home_->write(QDir(shown).filePath(QStringLiteral("here.jed")), kGlix);
+        if (home.endsWith(QStringLiteral(".txt")))
+            home_->write(home, "x");
+        const QByteArray nearest = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
+        qputenv("HOME", raw_ + '/' + QFile::encodeName(home));
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+
+        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(nearest.mid(nearest.lastIndexOf('/') + 1)));
+        QCOMPARE(texts(*file1), QStringList{QStringLiteral("here.jed")});
+        QVERIFY(form.selectLevel(nearest + "/here.jed"));
+    }
+
+    void shownFolderGoesAway_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("deleted") << QStringLiteral("delete inner") << QStringLiteral("outer")
+                                 << QStringList{QStringLiteral("outer.jed")};
+        QTest::newRow("renamed away") << QStringLiteral("rename inner") << QStringLiteral("outer")
+                                      << QStringList{QStringLiteral("outer.jed")};
+        QTest::newRow("whole branch deleted")
+            << QStringLiteral("delete outer") << QString() << QStringList{QStringLiteral("home.jed")};
+        // Still there: the list says why it is empty rather than leaving the folder.
+        QTest::newRow("made unreadable")
+            << QStringLiteral("lock inner") << QStringLiteral("outer/inner")
+            << QStringList{QStringLiteral("Cannot read folder:"), QStringLiteral("Permission denied")};
+    }
+
+    void shownFolderGoesAway()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, files);
+        home_->write(QStringLiteral("home.jed"), kGlix);
+        home_->write(QStringLiteral("outer/outer.jed"), kGlix);
+        home_->write(QStringLiteral("outer/inner/inner.jed"), kGlix);
+        QVERIFY(::chmod(raw_.constData(), 0755) == 0);
+        QVERIFY(::chmod((raw_ + "/outer").constData(), 0755) == 0);
+        MainWindow form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        QVERIFY(form.selectLevel(raw_ + "/outer/inner/inner.jed"));
+
+        const QByteArray inner = raw_ + "/outer/inner";
+        if (change == QStringLiteral("delete inner"))
+            QVERIFY(QDir(QFile::decodeName(inner)).removeRecursively());
+        else if (change == QStringLiteral("delete outer"))
+            QVERIFY(QDir(QFile::decodeName(raw_ + "/outer")).removeRecursively());
+        else if (change == QStringLiteral("rename inner"))
+            QVERIFY(::rename(inner.constData(), (raw_ + "/outer/moved").constData()) == 0);
+        else
+            QVERIFY(::chmod(inner.constData(), 0) == 0);
+
+        const QByteArray expected = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
+        {
+            const AsNobody nobody;
+            QTRY_COMPARE(texts(*file1), files);
+        }
+        ::chmod(inner.constData(), 0700);
+        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(expected.mid(expected.lastIndexOf('/') + 1)));
+        QCOMPARE(itemNamed(*dir1, QStringLiteral("inner")) != nullptr,
+                 change == QStringLiteral("lock inner"));
+    }
+
     void cutNamesShowWhole_data()
     {
         QTest::addColumn<QString>("list");
