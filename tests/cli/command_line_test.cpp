@@ -26,10 +26,6 @@ namespace {
 
 using namespace glix_test;
 
-constexpr uid_t kNobody = 65534;
-
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
 const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
 
 // GLIXs on lines 2 and 4; the last line has a bare LF, which the repair turns into CR LF.

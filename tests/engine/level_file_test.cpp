@@ -25,11 +25,6 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
-
-constexpr uid_t kNobody = 65534;
-
 struct stat status_of(const fs::path& path)
 {
     struct stat status {};
@@ -66,24 +61,10 @@ int in_child(const std::function<int()>& body, bool as_nobody)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 199;
 }
 
-int code_of(const glix::PassResult& result)
-{
-    return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
-}
-int code_of(PassError error) { return 1 + static_cast<int>(error); }
-
-class LevelFileTest : public ::testing::Test {
+class LevelFileTest : public LevelFolderTest {
 protected:
-    void SetUp() override
-    {
-        levels_ = root_.path() / "levels";
-        cache_ = root_.path() / "cache";
-        fs::create_directory(levels_);
-        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    }
     void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
 
-    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
     fs::path recovery() const { return cache_ / "glix-killer" / "recovery"; }
     fs::path backups() const { return cache_ / "glix-killer" / "backups"; }
 
@@ -113,9 +94,6 @@ protected:
         return found;
     }
 
-    TempDir root_;
-    fs::path levels_;
-    fs::path cache_;
     RecordingObserver observer_;
 };
 

@@ -21,8 +21,6 @@ using namespace glix_test;
 using glix::PassError;
 using glix::PassMode;
 
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
 const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
 const std::string kTooMany = "bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13";
 
@@ -73,27 +71,14 @@ void expect_untouched(const fs::path& path, const Snapshot& before)
     EXPECT_EQ(after.st.st_ctim.tv_nsec, before.st.st_ctim.tv_nsec);
 }
 
-class ModeTest : public ::testing::Test {
+class ModeTest : public LevelFolderTest {
 protected:
-    void SetUp() override
-    {
-        levels_ = root_.path() / "levels";
-        cache_ = root_.path() / "cache";
-        fs::create_directory(levels_);
-        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    }
-
-    fs::path level() const { return levels_ / "level.jed"; }
     fs::path temp_file() const { return glix::temporary_file_path(); }
 
     glix::PassResult run(PassMode mode, FindingObserver& observer)
     {
         return glix::run_repair_pass(levels_.string(), "level.jed", observer, mode);
     }
-
-    TempDir root_;
-    fs::path levels_;
-    fs::path cache_;
 };
 
 struct ModeCase {

@@ -21,21 +21,10 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
 const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
 
-class PassTest : public ::testing::Test {
+class PassTest : public LevelFolderTest {
 protected:
-    void SetUp() override
-    {
-        levels_ = root_.path() / "levels";
-        cache_ = root_.path() / "cache";
-        fs::create_directory(levels_);
-        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    }
-
-    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
     static fs::path temp_file() { return glix::temporary_file_path(); }
 
     glix::PassResult run(const std::string& name = "level.jed")
@@ -62,9 +51,6 @@ protected:
         EXPECT_NE(observer_.events.back(), "done");
     }
 
-    TempDir root_;
-    fs::path levels_;
-    fs::path cache_;
     RecordingObserver observer_;
 };
 
@@ -301,7 +287,6 @@ TEST_F(PassTest, LevelPathAcceptsADoubledSeparator)
 }
 
 // Permission checks must not pass vacuously under root: run the pass as nobody.
-constexpr uid_t kNobody = 65534;
 
 int pass_as_nobody(const fs::path& dir, const std::string& name)
 {

@@ -28,10 +28,6 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
-constexpr uid_t kNobody = 65534;
-
 // A level of about SIZE bytes whose lines start with TAG, and what a pass makes of it.
 std::pair<std::string, std::string> level_and_repair(const std::string& tag, std::size_t size)
 {
@@ -83,22 +79,8 @@ int exit_code(pid_t child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-int code_of(const glix::PassResult& result)
-{
-    return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
-}
-
-class SharedFilesTest : public ::testing::Test {
+class SharedFilesTest : public LevelFolderTest {
 protected:
-    void SetUp() override
-    {
-        levels_ = root_.path() / "levels";
-        cache_ = root_.path() / "cache";
-        fs::create_directory(levels_);
-        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    }
-
-    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
     fs::path cache_folder() const { return cache_ / "glix-killer"; }
     fs::path temp_file() const { return glix::temporary_file_path(); }
 
@@ -118,10 +100,6 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
             ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
     }
-
-    TempDir root_;
-    fs::path levels_;
-    fs::path cache_;
 };
 
 // Holds a pass until the parent says so, to make two passes overlap for sure.

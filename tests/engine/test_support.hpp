@@ -2,6 +2,8 @@
 
 #include "glix/repair_pass.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace glix_test {
 
 namespace fs = std::filesystem;
+
+// A GLIX surface line, and what the rule makes of it.
+inline const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+inline const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+
+// The user the permission tests drop to when they run as root.
+inline constexpr uid_t kNobody = 65534;
 
 class TempDir final {
 public:
@@ -82,6 +93,33 @@ public:
     std::vector<std::string> events;
     std::vector<std::uint64_t> counts; // distinct values in the order shown
     std::uint64_t count_calls = 0;
+};
+
+// The exit status a child process reports for a pass: 0 for success, else
+// one more than the failure's error.
+inline int code_of(glix::PassError error) { return 1 + static_cast<int>(error); }
+inline int code_of(const glix::PassResult& result)
+{
+    return result.ok() ? 0 : code_of(result.failure->error);
+}
+
+// A fresh folder for levels and a cache folder of the test's own, which the
+// engine finds through XDG_CACHE_HOME.
+class LevelFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        levels_ = root_.path() / "levels";
+        cache_ = root_.path() / "cache";
+        fs::create_directory(levels_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    }
+
+    fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
+
+    TempDir root_;
+    fs::path levels_;
+    fs::path cache_;
 };
 
 } // namespace glix_test

@@ -26,28 +26,15 @@ using namespace glix_test;
 using glix::PassError;
 using glix::PassMode;
 
-const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-class InputTest : public ::testing::Test {
+class InputTest : public LevelFolderTest {
 protected:
-    void SetUp() override
-    {
-        levels_ = root_.path() / "levels";
-        fs::create_directory(levels_);
-        ::setenv("XDG_CACHE_HOME", (root_.path() / "cache").c_str(), 1);
-    }
-
-    fs::path level() const { return levels_ / "level.jed"; }
-
     glix::PassResult run(PassMode mode = PassMode::repair)
     {
         return glix::run_repair_pass(levels_.string(), "level.jed", observer_, mode);
     }
 
-    TempDir root_;
-    fs::path levels_;
     RecordingObserver observer_;
 };
 
