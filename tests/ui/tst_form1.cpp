@@ -86,20 +86,6 @@ private:
     std::function<QString()> snapshot_;
 };
 
-// Stops an exec() that would otherwise wait forever when the window fails to end it.
-class ExecGuard final {
-public:
-    ExecGuard()
-    {
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        timer_.start(10000);
-    }
-
-private:
-    QTimer timer_;
-};
-
 } // namespace
 
 class MainWindowTest final : public QObject {

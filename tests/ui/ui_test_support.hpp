@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
@@ -64,6 +65,20 @@ inline bool readable(const QPalette& palette)
     const int back = palette.color(QPalette::Window).lightness();
     return std::abs(text - back) >= 100;
 }
+
+// Stops an exec() that would otherwise wait forever when the window fails to end it.
+class ExecGuard final {
+public:
+    ExecGuard()
+    {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        timer_.start(10000);
+    }
+
+private:
+    QTimer timer_;
+};
 
 } // namespace glix::ui::test
 

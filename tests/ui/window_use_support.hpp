@@ -54,18 +54,4 @@ inline QByteArray readRaw(const QByteArray& path)
     return bytes;
 }
 
-// Stops an exec() that would otherwise wait forever when the window fails to end it.
-class ExecGuard final {
-public:
-    ExecGuard()
-    {
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        timer_.start(10000);
-    }
-
-private:
-    QTimer timer_;
-};
-
 } // namespace glix::ui::test
