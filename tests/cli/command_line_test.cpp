@@ -2,6 +2,7 @@
 // no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM, HOME and the cache in a
 // temporary folder. Under root the program runs as nobody, so that a read-only
 // level really is one.
+#include "glix/version.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
