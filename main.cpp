@@ -1,4 +1,5 @@
 #include "command_line.hpp"
+#include "glix/version.hpp"
 #include "main_window.hpp"
 #include "pictures.hpp"
 

@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include "glix/repair_pass.hpp"
+#include "glix/version.hpp"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -20,12 +20,16 @@ std::string recovery_folder_path() { return cache_directory() + "/glix-killer/re
 
 namespace {
 
-WriteBackHook g_hook = nullptr;
+WriteBackHook& installed_hook()
+{
+    static WriteBackHook installed;
+    return installed;
+}
 
 void reached(WriteBackStep step)
 {
-    if (g_hook != nullptr)
-        g_hook(step);
+    if (installed_hook())
+        installed_hook()(step);
 }
 
 std::string random_letters(std::size_t count)
@@ -110,7 +114,7 @@ PassFailure failure(PassError error, std::string message) { return PassFailure{e
 
 } // namespace
 
-void set_write_back_hook(WriteBackHook hook) { g_hook = hook; }
+void set_write_back_hook(WriteBackHook hook) { installed_hook() = std::move(hook); }
 
 LevelFile::~LevelFile()
 {

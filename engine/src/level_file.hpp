@@ -3,6 +3,7 @@
 #include "glix/repair_pass.hpp"
 #include "posix_file.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,7 +79,8 @@ enum class WriteBackStep {
     backup_kept,         // the replaced version is in the backup folder; the level is not yet touched
     in_place_copy_begun, // the first block of an in-place write-back is in the level
 };
-using WriteBackHook = void (*)(WriteBackStep);
+// The hook holds whatever state it needs; an empty one removes it.
+using WriteBackHook = std::function<void(WriteBackStep)>;
 void set_write_back_hook(WriteBackHook hook);
 
 // Copies SIZE bytes from the start of FROM to the start of TO; calls

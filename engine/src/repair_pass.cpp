@@ -30,11 +30,16 @@ namespace {
 
 using namespace detail;
 
-// How long a pass waits for another one of the same user to end.
-constexpr std::chrono::seconds kLockWait{10};
 // A surface line is a few dozen bytes; one this long is not held to be repaired.
 constexpr std::size_t kLongestSurfaceLine = kBlockSize;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+std::string duration_text(std::chrono::milliseconds wait)
+{
+    if (wait.count() % 1000 == 0)
+        return std::to_string(wait.count() / 1000) + " seconds";
+    return std::to_string(wait.count()) + " milliseconds";
+}
 
 // Buffered output that goes to the temporary file and to the file that will
 // replace the level at the same time. Remembers the
@@ -122,11 +127,13 @@ std::string printable_start(std::string_view line)
 // One pass over one level. The members are the files it owns for its duration.
 class Pass final {
 public:
-    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer, PassMode mode)
+    Pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer, PassMode mode,
+         std::chrono::milliseconds lock_wait)
         : directory_(directory)
         , file_name_(file_name)
         , observer_(observer)
         , mode_(mode)
+        , lock_wait_(lock_wait)
     {
     }
     Pass(const Pass&) = delete;
@@ -308,7 +315,7 @@ private:
                                                               + ": " + reason(errno)
                                                               + ". The level file was not changed.");
         }
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
         while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
                 continue;
@@ -320,9 +327,8 @@ private:
             if (std::chrono::steady_clock::now() >= deadline) {
                 return failure(PassError::pass_in_progress,
                                "Another GLIX Killer pass is still running (it holds " + quoted(lock_path)
-                                   + ") and did not finish within " + std::to_string(kLockWait.count())
-                                   + " seconds. Wait until it "
-                                     "ends, then try again. Nothing was changed.");
+                                   + ") and did not finish within " + duration_text(lock_wait_)
+                                   + ". Wait until it ends, then try again. Nothing was changed.");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -447,6 +453,7 @@ private:
     std::string file_name_;
     ProgressObserver& observer_;
     PassMode mode_;
+    std::chrono::milliseconds lock_wait_;
     std::uint64_t count_ = 0;
 
     std::string level_path_;
@@ -466,10 +473,10 @@ std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmp
 std::string backup_folder_path() { return cache_directory() + "/glix-killer/backups"; }
 
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
-                           PassMode mode)
+                           PassMode mode, std::chrono::milliseconds lock_wait)
 {
     try {
-        Pass pass(directory, file_name, observer, mode);
+        Pass pass(directory, file_name, observer, mode, lock_wait);
         return pass.run();
     } catch (const std::bad_alloc&) {
         return PassResult{0, PassFailure{PassError::out_of_memory,
@@ -477,10 +484,10 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
     }
 }
 
-PassResult restore_level(std::string_view level_path)
+PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait)
 {
     QuietObserver observer; // a restore shows no progress
-    Pass pass({}, {}, observer, PassMode::repair);
+    Pass pass({}, {}, observer, PassMode::repair, lock_wait);
     return pass.restore(level_path);
 }
 

@@ -2,6 +2,7 @@
 // no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM, HOME and the cache in a
 // temporary folder. Under root the program runs as nobody, so that a read-only
 // level really is one.
+#include "glix/version.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,14 +25,12 @@ namespace {
 
 using namespace glix_test;
 
-const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
-
 // GLIXs on lines 2 and 4; the last line has a bare LF, which the repair turns into CR LF.
 const std::string kGlixLevel = "SECTION: SURFACES\r\n" + kGlix + "\r\n" + kSolid + "\r\n" + kGlix + "\n";
 const std::string kGlixRepaired
     = "SECTION: SURFACES\r\n" + kFixed + "\r\n" + kSolid + "\r\n" + kFixed + "\r\n";
 const std::string kGoodLevel = "SECTION: SURFACES\r\n" + kSolid + "\r\n";
-const std::string kTooManyLevel = kGlix + "\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n";
+const std::string kTooManyLevel = kGlix + "\r\n" + kTooMany + "\r\n";
 
 const std::string kLatin1Name = "lev\xe9l.jed"; // not valid UTF-8
 
@@ -52,32 +49,24 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public LevelFolderTest {
 protected:
     void SetUp() override
     {
-        levels_ = root_.path() / "levels";
-        fs::create_directories(levels_);
+        LevelFolderTest::SetUp();
         fs::create_directories(root_.path() / "home");
-        fs::create_directories(cache());
+        fs::create_directories(cache_);
         write_file(levels_ / "good.jed", kGoodLevel);
         write_file(levels_ / "glix.jed", kGlixLevel);
         write_file(levels_ / "toomany.jed", kTooManyLevel);
         write_file(levels_ / "readonly.jed", kGlixLevel);
         write_file(levels_ / kLatin1Name, kGlixLevel);
         fs::create_directories(levels_ / "episode.jed");
-        if (::geteuid() == 0) {
-            fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
-            ASSERT_EQ(::chown(root_.path().c_str(), kNobody, kNobody), 0);
-            for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
-                ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
-        }
+        hand_to_nobody();
         fs::permissions(levels_ / "readonly.jed",
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         original_names_ = names_in(levels_);
     }
-
-    fs::path cache() const { return root_.path() / "cache"; }
 
     enum class Stdout { file, full_disk, closed };
 
@@ -95,7 +84,7 @@ protected:
                 env_strings.emplace_back(variable);
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
-        env_strings.push_back("XDG_CACHE_HOME=" + cache().string());
+        env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
 
         std::vector<char*> argv{const_cast<char*>(GLIX_KILLER_PROGRAM)};
         for (const std::string& arg : args)
@@ -106,39 +95,29 @@ protected:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
 
-        const pid_t child = ::fork();
-        if (child == 0) {
+        Outcome result;
+        result.status = in_child([&] {
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
             if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
                 || ::chdir(levels_.c_str()) != 0)
-                ::_exit(120);
+                return 120;
             if (where == Stdout::full_disk) {
                 const int full = ::open("/dev/full", O_WRONLY);
                 if (full < 0 || ::dup2(full, 1) < 0)
-                    ::_exit(120);
+                    return 120;
             } else if (where == Stdout::closed) {
                 ::close(1);
             }
-            if (::geteuid() == 0
-                && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                    || ::setresuid(kNobody, kNobody, kNobody) != 0))
-                ::_exit(121);
             ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(122);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        Outcome result;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return 122;
+        });
         result.out = read_file(out_path);
         result.err = read_file(err_path);
         return result;
     }
 
-    TempDir root_;
-    fs::path levels_;
     std::set<std::string> original_names_;
 };
 
@@ -299,7 +278,7 @@ TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
         EXPECT_TRUE(result.out.starts_with("Usage: glix-killer")) << result.out;
         for (const std::string& needed :
              {std::string("--check"), std::string("--repair"), std::string("--restore"),
-              std::string("Exit status"), (cache() / "glix-killer" / "backups").string(),
+              std::string("Exit status"), (cache_ / "glix-killer" / "backups").string(),
               std::to_string(glix::kBackupLimit) + " most recently"})
             EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
     }
@@ -317,9 +296,7 @@ TEST_F(CommandLineTest, Version)
 TEST_F(CommandLineTest, DoubleDashEndsOptions)
 {
     write_file(levels_ / "-dash.jed", kGlixLevel);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((levels_ / "-dash.jed").c_str(), kNobody, kNobody), 0);
-    }
+    hand_to_nobody();
     const Outcome result = run({"--repair", "--", "-dash.jed"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "-dash.jed: 2 GLIXs killed\n");

@@ -4,19 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,25 +40,6 @@ std::string big_level(std::size_t size, const std::string& surface)
     return content;
 }
 
-// Runs BODY in a child process, as nobody when the tests run as root; returns
-// the child's exit status, or 200 + signal when it was killed.
-int in_child(const std::function<int()>& body, bool as_nobody)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (as_nobody && ::geteuid() == 0
-            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                || ::setresuid(kNobody, kNobody, kNobody) != 0))
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status))
-        return 200 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 199;
-}
-
 class LevelFileTest : public LevelFolderTest {
 protected:
     void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
@@ -71,18 +50,6 @@ protected:
     glix::PassResult run(const std::string& name = "level.jed")
     {
         return glix::run_repair_pass(levels_.string(), name, observer_);
-    }
-
-    // Lets the unprivileged child of in_child() work in the test's folders.
-    void hand_to_nobody()
-    {
-        if (::geteuid() != 0)
-            return;
-        fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
-        for (const fs::path& p : {levels_, cache_}) {
-            fs::create_directories(p);
-            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-        }
     }
 
     std::vector<fs::path> files_in(const fs::path& dir) const
@@ -152,13 +119,11 @@ TEST_P(SaveWhileTheBackupIsKept, Wins)
     write_file(level(), big_level(1 << 20, kGlix));
     if (GetParam())
         fs::create_hard_link(level(), levels_ / "link.jed"); // a hard link forces the in-place write-back
-    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+    glix::detail::set_write_back_hook([saved = level()](glix::detail::WriteBackStep step) {
         if (step == glix::detail::WriteBackStep::backup_kept)
-            write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), SavingObserver::kSaved);
+            write_file(saved, SavingObserver::kSaved);
     });
-    ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
     const glix::PassResult result = run();
-    ::unsetenv("GLIX_TEST_LEVEL");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::level_changed) << result.failure->message;
     EXPECT_EQ(read_file(level()), SavingObserver::kSaved);
@@ -206,25 +171,22 @@ TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
 
 // The path is swapped for a FIFO between the pass's first open and its check
 // that it may write the level: no wait for a reader, no change.
-fs::path g_swap_level;
-
 TEST_F(LevelFileTest, FifoSwappedInDoesNotBlockThePass)
 {
     write_file(level(), kGlix + "\r\n");
-    g_swap_level = level();
-    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+    glix::detail::set_write_back_hook([swapped = level()](glix::detail::WriteBackStep step) {
         if (step != glix::detail::WriteBackStep::level_opened)
             return;
-        const fs::path fifo = g_swap_level.string() + ".fifo";
+        const fs::path fifo = swapped.string() + ".fifo";
         if (::mkfifo(fifo.c_str(), 0600) == 0)
-            fs::rename(fifo, g_swap_level);
+            fs::rename(fifo, swapped);
     });
     const int code = in_child(
         [this] {
             ::alarm(20);
             return code_of(run());
         },
-        false);
+        RunAs::self);
     EXPECT_EQ(code, code_of(PassError::level_changed));
     EXPECT_TRUE(fs::is_fifo(level()));
 }
@@ -239,7 +201,7 @@ TEST_F(LevelFileTest, FolderWithoutReadPermissionStillReportsSuccess)
         ASSERT_EQ(::chown(level().c_str(), kNobody, kNobody), 0);
     }
     fs::permissions(levels_, fs::perms::owner_write | fs::perms::owner_exec);
-    const int code = in_child([this] { return code_of(run()); }, true);
+    const int code = in_child([this] { return code_of(run()); }, RunAs::nobody);
     fs::permissions(levels_, fs::perms::owner_all);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
@@ -259,7 +221,7 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
         if (step == glix::detail::WriteBackStep::in_place_copy_begun)
             ::raise(SIGKILL);
     });
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, false), 200 + SIGKILL);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
     glix::detail::set_write_back_hook(nullptr);
 
     const std::string remnant = read_file(level());
@@ -336,7 +298,7 @@ std::string attribute(const fs::path& path, const char* name)
 
 struct IdentityCase {
     const char* name;
-    bool as_nobody; // run the pass as nobody (when the tests run as root)
+    RunAs runs_as;  // the pass
     uid_t owner;    // the level's owner and group
     mode_t mode;
     bool replaced; // a rename can keep everything: the level gets a new inode
@@ -380,7 +342,7 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
     const struct stat before = status_of(level());
     const std::string acl_before = attribute(level(), "system.posix_acl_access");
 
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, c.as_nobody), 0);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, c.runs_as), 0);
     const struct stat after = status_of(level());
     EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -396,11 +358,11 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
 INSTANTIATE_TEST_SUITE_P(Levels, KeepsIdentity,
                          ::testing::Values(
                              // Root can give the new file any owner: renamed, setuid kept with its owner.
-                             IdentityCase{"root_repairs_users_setuid_level", false, kNobody, 04764, true},
-                             IdentityCase{"root_repairs_users_level", false, kNobody, 0664, true},
+                             IdentityCase{"root_repairs_users_setuid_level", RunAs::self, kNobody, 04764, true},
+                             IdentityCase{"root_repairs_users_level", RunAs::self, kNobody, 0664, true},
                              // Nobody cannot give a new file root's owner: written back in place.
-                             IdentityCase{"user_repairs_roots_shared_level", true, 0, 0666, false},
-                             IdentityCase{"user_repairs_own_setuid_level", true, kNobody, 06760, true}),
+                             IdentityCase{"user_repairs_roots_shared_level", RunAs::nobody, 0, 0666, false},
+                             IdentityCase{"user_repairs_own_setuid_level", RunAs::nobody, kNobody, 06760, true}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -448,7 +410,9 @@ TEST_F(LevelFileTest, RestoreWaitsForARunningPass)
     const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const glix::PassResult result = glix::restore_level(level().string());
+    const auto started = std::chrono::steady_clock::now();
+    const glix::PassResult result = glix::restore_level(level().string(), kShortLockWait);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kShortLockWait);
     ::close(held);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::pass_in_progress);
@@ -495,7 +459,7 @@ TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
                               ::alarm(10);
                               return code_of(glix::restore_level(level().string()));
                           },
-                          false),
+                          RunAs::self),
                       code_of(PassError::no_backup));
             EXPECT_EQ(read_file(level()), kFixed + "\r\n");
             fs::remove_all(backups());
@@ -541,8 +505,8 @@ TEST_F(LevelFileTest, KilledPassLeavesNoCopyOfTheLevelBehind)
                       Killer killer;
                       return code_of(glix::run_repair_pass(levels_.string(), "level.jed", killer));
                   },
-                  false),
-              200 + SIGKILL);
+                  RunAs::self),
+              killed_by(SIGKILL));
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
     EXPECT_TRUE(read_file(level()) == big_level(1 << 20, kGlix));
 }
@@ -550,10 +514,8 @@ TEST_F(LevelFileTest, KilledPassLeavesNoCopyOfTheLevelBehind)
 TEST_F(LevelFileTest, NextPassRemovesLeftoversOfDeadPassesOnly)
 {
     write_file(level(), kGlix + "\r\n");
-    const pid_t dead = ::fork();
-    if (dead == 0)
-        ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = start_child([] { return 0; }, RunAs::self);
+    wait_child(dead);
     const std::string pid = std::to_string(dead);
     const std::vector<std::string> removed = {".level.jed.glix-" + pid + "-Ab3dEf"};
     const std::vector<std::string> kept = {

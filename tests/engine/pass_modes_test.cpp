@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -20,9 +18,6 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 using glix::PassMode;
-
-const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
-const std::string kTooMany = "bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13";
 
 using Found = std::vector<std::pair<std::uint64_t, std::string>>;
 
@@ -194,26 +189,11 @@ TEST_F(ModeTest, CheckReadsALevelNobodyMayWrite)
     write_file(level(), "a\r\n" + kGlix + "\r\n");
     fs::permissions(level(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
-    const auto check_as_user = [&] {
+    const int code = in_child([&] {
         FindingObserver observer;
         const auto result = glix::run_repair_pass(levels_.string(), "level.jed", observer, PassMode::check);
         return result.ok() && result.repaired == 1 && observer.found == Found{{2, kGlix}} ? 0 : 1;
-    };
-    int code = 0;
-    if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-                || ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(100);
-            ::_exit(check_as_user());
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-    } else {
-        code = check_as_user();
-    }
+    });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(level()), "a\r\n" + kGlix + "\r\n");
     EXPECT_FALSE(fs::exists(cache_));

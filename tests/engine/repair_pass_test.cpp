@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace glix_test;
 using glix::PassError;
-
-const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
 
 class PassTest : public LevelFolderTest {
 protected:
@@ -218,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PassTest, TooManyFieldsNamesTheLineAndKeepsTheLevel)
 {
-    write_file(level(), "a\r\n" + kGlix + "\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n" + kGlix + "\r\n");
+    write_file(level(), "a\r\n" + kGlix + "\r\n" + kTooMany + "\r\n" + kGlix + "\r\n");
     expect_failure("level.jed", PassError::field_table_full);
     // The temporary file holds the lines before the one that did not fit.
     EXPECT_EQ(read_file(temp_file()), "a\r\n" + kFixed + "\r\n");
@@ -226,7 +222,7 @@ TEST_F(PassTest, TooManyFieldsNamesTheLineAndKeepsTheLevel)
 
 TEST_F(PassTest, FieldTableFullMessageShowsWhere)
 {
-    write_file(level(), "a\r\nbad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n");
+    write_file(level(), "a\r\n" + kTooMany + "\r\n");
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.failure->message.find("Line 2"), std::string::npos) << result.failure->message;
@@ -286,57 +282,15 @@ TEST_F(PassTest, LevelPathAcceptsADoubledSeparator)
     EXPECT_EQ(result.repaired, 1u);
 }
 
-// Permission checks must not pass vacuously under root: run the pass as nobody.
-
-int pass_as_nobody(const fs::path& dir, const std::string& name)
-{
-    const auto code_of = [](const glix::PassResult& result) {
-        return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
-    };
-    if (::geteuid() != 0) {
-        RecordingObserver observer;
-        return code_of(glix::run_repair_pass(dir.string(), name, observer));
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-            || ::setresuid(kNobody, kNobody, kNobody) != 0)
-            ::_exit(100);
-        RecordingObserver observer;
-        ::_exit(code_of(glix::run_repair_pass(dir.string(), name, observer)));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-class PermissionTest : public PassTest {
-protected:
-    void SetUp() override
-    {
-        PassTest::SetUp();
-        if (::geteuid() == 0) {
-            fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
-            for (const fs::path& p : {levels_, cache_}) {
-                fs::create_directories(p);
-                ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-            }
-        }
-    }
-    void own(const fs::path& p)
-    {
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-        }
-    }
-};
+// Permission checks must not pass vacuously under root: the pass runs as nobody.
+using PermissionTest = PassTest;
 
 TEST_F(PermissionTest, ReadOnlyLevelIsRefusedBeforeAnythingIsWritten)
 {
     write_file(level(), kGlix + "\r\n");
-    own(level());
+    hand_to_nobody();
     fs::permissions(level(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(pass_as_nobody(levels_, "level.jed"), 1 + static_cast<int>(PassError::level_not_writable));
+    EXPECT_EQ(in_child([this] { return code_of(run()); }), code_of(PassError::level_not_writable));
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
     EXPECT_FALSE(fs::exists(temp_file()));
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
@@ -345,10 +299,10 @@ TEST_F(PermissionTest, ReadOnlyLevelIsRefusedBeforeAnythingIsWritten)
 TEST_F(PermissionTest, ReadOnlyFolderRewritesAWritableLevelInPlace)
 {
     write_file(level(), "a\r\n" + kGlix + "\n");
-    own(level());
+    hand_to_nobody();
     fs::permissions(levels_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read
                                  | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    EXPECT_EQ(pass_as_nobody(levels_, "level.jed"), 0);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }), 0);
     EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
     EXPECT_EQ(read_file(temp_file()), "a\r\n" + kFixed + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});

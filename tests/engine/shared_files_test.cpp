@@ -16,11 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,28 +55,6 @@ private:
     int fd_;
 };
 
-// Runs BODY in a child process, as nobody when the tests run as root, and
-// returns its exit code.
-pid_t start_child(const std::function<int()>& body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0
-            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                || ::setresuid(kNobody, kNobody, kNobody) != 0))
-            ::_exit(100);
-        ::_exit(body());
-    }
-    return child;
-}
-
-int exit_code(pid_t child)
-{
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
 class SharedFilesTest : public LevelFolderTest {
 protected:
     fs::path cache_folder() const { return cache_ / "glix-killer"; }
@@ -88,17 +64,6 @@ protected:
     {
         RecordingObserver observer;
         return glix::run_repair_pass(levels_.string(), name, observer);
-    }
-
-    // Makes every file of the test the unprivileged user's, for passes run as nobody.
-    void hand_over_to_nobody()
-    {
-        if (::geteuid() != 0)
-            return;
-        fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
-        fs::create_directories(cache_);
-        for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
-            ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
     }
 };
 
@@ -149,7 +114,7 @@ TEST_P(OverlappingPasses, TakeTurns)
     const auto [b_input, b_output] = level_and_repair("second", 64 << 10);
     write_file(level("a.jed"), a_input);
     write_file(level("b.jed"), b_input);
-    hand_over_to_nobody();
+    hand_to_nobody();
     if (in_place)
         fs::permissions(levels_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
@@ -171,8 +136,8 @@ TEST_P(OverlappingPasses, TakeTurns)
         StartObserver observer(b_started[1]);
         return code_of(glix::run_repair_pass(dir, "b.jed", observer));
     });
-    EXPECT_EQ(exit_code(a), 0);
-    EXPECT_EQ(exit_code(b), 0);
+    EXPECT_EQ(wait_child(a), 0);
+    EXPECT_EQ(wait_child(b), 0);
     for (int fd : {a_holds[0], a_holds[1], b_started[0], b_started[1]})
         ::close(fd);
 
@@ -228,9 +193,13 @@ TEST_F(SharedFilesTest, PassGivesUpWhenTheOneBeforeItDoesNotEnd)
     write_file(level(), kGlix + "\r\n");
     HeldLock lock(cache_folder());
     write_file(temp_file(), "an earlier pass\r\n");
+    RecordingObserver observer;
     const auto started = std::chrono::steady_clock::now();
-    const glix::PassResult result = run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    const glix::PassResult result
+        = glix::run_repair_pass(levels_.string(), "level.jed", observer, glix::PassMode::repair, kShortLockWait);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, kShortLockWait);
+    EXPECT_LT(waited, std::chrono::seconds(10));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::pass_in_progress);
     EXPECT_NE(result.failure->message.find("Another GLIX Killer pass"), std::string::npos)

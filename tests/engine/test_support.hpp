@@ -4,28 +4,80 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace glix_test {
 
 namespace fs = std::filesystem;
 
-// A GLIX surface line, and what the rule makes of it.
+// A GLIX surface line, and what the rule makes of it; a surface line that
+// is no GLIX (its adjoin is -1). Without line ends: each test picks its own.
 inline const std::string kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
 inline const std::string kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
+inline const std::string kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
+// A surface line with one number too many, which stops a pass.
+inline const std::string kTooMany = "bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13";
 
 // The user the permission tests drop to when they run as root.
 inline constexpr uid_t kNobody = 65534;
+
+// Long enough for a test to see a pass wait for the lock, far shorter than a
+// user's wait.
+inline constexpr std::chrono::milliseconds kShortLockWait{300};
+
+// Child processes. Permission checks must not pass vacuously under root, so
+// a child runs as nobody when the tests run as root.
+enum class RunAs { self, nobody };
+
+// What a child reports when it could not become nobody, and when a signal
+// killed it.
+inline constexpr int kCannotBecomeNobody = 100;
+inline constexpr int killed_by(int signal) { return 200 + signal; }
+
+// Starts BODY in a child process that exits with what BODY returns.
+inline pid_t start_child(const std::function<int()>& body, RunAs who = RunAs::nobody)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (who == RunAs::nobody && ::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+                || ::setresuid(kNobody, kNobody, kNobody) != 0))
+            ::_exit(kCannotBecomeNobody);
+        ::_exit(body());
+    }
+    return child;
+}
+
+// Waits for CHILD; returns its exit status, or killed_by() its signal.
+inline int wait_child(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : WEXITSTATUS(status);
+}
+
+inline int in_child(const std::function<int()>& body, RunAs who = RunAs::nobody)
+{
+    return wait_child(start_child(body, who));
+}
 
 class TempDir final {
 public:
@@ -116,6 +168,18 @@ protected:
     }
 
     fs::path level(const std::string& name = "level.jed") const { return levels_ / name; }
+
+    // Under root, gives the test's folders and everything in them to nobody,
+    // for the children that run as nobody.
+    void hand_to_nobody()
+    {
+        if (::geteuid() != 0)
+            return;
+        fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
+        fs::create_directories(cache_);
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
 
     TempDir root_;
     fs::path levels_;

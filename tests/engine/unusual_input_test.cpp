@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -174,21 +173,18 @@ void use_up_memory()
 // exit code: 0 for success, 1 + the error otherwise.
 int pass_with_headroom(const fs::path& levels, std::uint64_t headroom)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const rlim_t limit = address_space_in_use() + std::max<std::uint64_t>(headroom, 4 << 20);
-        const rlimit rl{limit, limit};
-        if (::setrlimit(RLIMIT_AS, &rl) != 0)
-            ::_exit(100);
-        if (headroom == 0)
-            use_up_memory();
-        RecordingObserver observer;
-        const glix::PassResult result = glix::run_repair_pass(levels.string(), "level.jed", observer);
-        ::_exit(result.ok() ? 0 : 1 + static_cast<int>(result.failure->error));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return in_child(
+        [&] {
+            const rlim_t limit = address_space_in_use() + std::max<std::uint64_t>(headroom, 4 << 20);
+            const rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0)
+                return 100;
+            if (headroom == 0)
+                use_up_memory();
+            RecordingObserver observer;
+            return code_of(glix::run_repair_pass(levels.string(), "level.jed", observer));
+        },
+        RunAs::self);
 }
 
 class MemoryLimit : public InputTest {
@@ -212,7 +208,7 @@ TEST_F(MemoryLimit, LongLineNeedsNoMoreMemoryThanAShortOne)
 TEST_F(MemoryLimit, RunningOutOfMemoryIsAFailureNotACrash)
 {
     write_file(level(), kGlix + "\r\n");
-    EXPECT_EQ(pass_with_headroom(levels_, 0), 1 + static_cast<int>(PassError::out_of_memory));
+    EXPECT_EQ(pass_with_headroom(levels_, 0), code_of(PassError::out_of_memory));
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,11 +67,15 @@ struct PassResult {
     [[nodiscard]] bool ok() const { return !failure.has_value(); }
 };
 
+// How long a repair or a restore waits for another pass of the same user to
+// end before it gives up and changes nothing.
+inline constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(10);
+
 // Repairs every GLIX surface of DIRECTORY/FILE_NAME and replaces the level
 // with the result. On failure the level is left byte-identical (except for the
 // documented in-place fallback) and the observer is not told "no longer busy".
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
-                           PassMode mode = PassMode::repair);
+                           PassMode mode = PassMode::repair, std::chrono::milliseconds lock_wait = kLockWait);
 
 // The per-user temporary file every pass rewrites and leaves on disk:
 // $XDG_CACHE_HOME/glix-killer/tmpglix.txt, by default ~/.cache/glix-killer/.
@@ -85,6 +90,6 @@ std::string backup_folder_path();
 
 // Puts the level at LEVEL_PATH back as it was before its last replacement,
 // through the same safe write-back as a repair. `repaired` stays 0.
-PassResult restore_level(std::string_view level_path);
+PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait = kLockWait);
 
 } // namespace glix
