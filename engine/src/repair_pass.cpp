@@ -440,6 +440,10 @@ private:
     {
         if (const int error = temp_.close(); error != 0)
             return temp_write_failure(error);
+        // No GLIX, nothing to mend: line ends alone are no reason to rewrite a
+        // file that may not even be a level (a wide text, a binary).
+        if (count_ == 0)
+            return std::nullopt;
         return level_.replace();
     }
 

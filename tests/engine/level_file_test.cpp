@@ -193,6 +193,42 @@ TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
     EXPECT_TRUE(files_in(recovery()).empty());
 }
 
+// A file without a GLIX is not rewritten, even where the pass would change
+// its line ends: it may not be a level text at all.
+struct UntouchedCase {
+    const char* name;
+    std::string content;
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+
+class NothingRepaired : public LevelFileTest, public ::testing::WithParamInterface<UntouchedCase> {};
+
+TEST_P(NothingRepaired, LeavesTheFileAsItWas)
+{
+    write_file(level(), GetParam().content);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+    const struct stat before = status_of(level());
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.repaired, 0u);
+    const struct stat after = status_of(level());
+    EXPECT_TRUE(read_file(level()) == GetParam().content);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(files_in(backups()).empty());
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NothingRepaired,
+    ::testing::Values(UntouchedCase{"utf16_without_mark", std::string("a\0\n\0b\0\r\0\n\0", 10)},
+                      UntouchedCase{"lf_only_text", "first\nsecond\n" + kFixed + "\n"},
+                      UntouchedCase{"binary", std::string("\x7f" "ELF\x02\x01\x01\0\n\r\xff\0\r", 14)},
+                      UntouchedCase{"lone_cr_text", "a\rb\rc"}),
+    [](const ::testing::TestParamInfo<UntouchedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
 {
     write_file(level(), kGlix + "\r\n");

@@ -73,8 +73,10 @@ TEST_P(WholePass, RewritesTheLevel)
     const glix::PassResult result = run();
     ASSERT_TRUE(result.ok()) << result.failure->message;
     EXPECT_EQ(result.repaired, c.repaired);
-    EXPECT_EQ(read_file(level()), c.output);
-    EXPECT_EQ(read_file(temp_file()), c.output) << "the temporary file holds the new level";
+    // Without a GLIX the level is not rewritten, line ends and all.
+    const std::string expected = c.repaired > 0 ? c.output : c.input;
+    EXPECT_EQ(read_file(level()), expected);
+    EXPECT_EQ(read_file(temp_file()), c.output) << "the temporary file holds what the pass made";
     EXPECT_EQ(observer_.events, (std::vector<std::string>{"busy", "count", "done"}));
     EXPECT_EQ(observer_.count_calls, c.lines) << "the count is shown after every line";
     EXPECT_EQ(observer_.counts.back(), c.repaired);
@@ -85,7 +87,7 @@ TEST_P(WholePass, RewritesTheLevel)
     const glix::PassResult second = glix::run_repair_pass(levels_.string(), "level.jed", again);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.repaired, 0u);
-    EXPECT_EQ(read_file(level()), c.output);
+    EXPECT_EQ(read_file(level()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
