@@ -377,7 +377,8 @@ TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
     const std::string absolute = (levels_ / name).string();
     const Outcome restore = run({"--restore", absolute});
     EXPECT_EQ(restore.status, 0) << restore.err;
-    EXPECT_EQ(restore.out, absolute + ": restored\n");
+    EXPECT_EQ(restore.out,
+              absolute + ": restored. The version it replaced is now the backup; --restore again puts it back.\n");
     EXPECT_EQ(restore.err, "");
     EXPECT_EQ(read_file(levels_ / name), original);
     EXPECT_EQ(names_in(levels_), original_names_);

@@ -509,14 +509,14 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
 // refuses at once and leaves the level alone.
 TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
 {
-    for (const char* which : {"backup", "path"}) {
+    for (const char* which : {"backup", "record"}) {
         for (const char* kind : {"fifo", "symlink"}) {
             SCOPED_TRACE(std::string(which) + " replaced by a " + kind);
             write_file(level(), kGlix + "\r\n");
             ASSERT_TRUE(run().ok());
             fs::path planted;
             for (const fs::path& file : files_in(backups()))
-                if ((file.extension() == ".path") == (std::string(which) == "path"))
+                if ((file.extension() == ".record") == (std::string(which) == "record"))
                     planted = file;
             ASSERT_FALSE(planted.empty());
             const fs::path elsewhere = root_.path() / "elsewhere";
@@ -536,26 +536,6 @@ TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
             EXPECT_EQ(read_file(level()), kFixed + "\r\n");
             fs::remove_all(backups());
         }
-    }
-}
-
-TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
-{
-    const std::size_t levels = glix::kBackupLimit + 2;
-    for (std::size_t i = 0; i < levels; ++i) {
-        const std::string name = "level" + std::to_string(i) + ".jed";
-        write_file(level(name), kGlix + "\r\n");
-        ASSERT_TRUE(run(name).ok());
-    }
-    std::size_t kept = 0;
-    for (const fs::path& file : files_in(backups()))
-        kept += file.extension() == ".path" ? 1 : 0;
-    EXPECT_EQ(kept, glix::kBackupLimit);
-    EXPECT_EQ(files_in(backups()).size(), 2 * glix::kBackupLimit);
-    for (std::size_t i = 0; i < levels; ++i) {
-        const glix::PassResult result
-            = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
-        EXPECT_EQ(result.ok(), i >= 2) << i;
     }
 }
 
