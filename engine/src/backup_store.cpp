@@ -412,12 +412,16 @@ bool maker_runs(const std::string& tag)
 
 std::string this_process_tag()
 {
-    static const std::string tag = [] {
-        std::string boot = boot_id();
-        std::string start = start_time_of(::getpid());
-        return (boot.empty() ? std::string("-") : boot) + " " + std::to_string(::getpid()) + " "
-               + (start.empty() ? std::string("-") : start);
-    }();
+    // Worked out again in a forked child, which is a process of its own.
+    static pid_t tagged = 0;
+    static std::string tag;
+    if (tagged != ::getpid()) {
+        tagged = ::getpid();
+        const std::string boot = boot_id();
+        const std::string start = start_time_of(tagged);
+        tag = (boot.empty() ? std::string("-") : boot) + " " + std::to_string(tagged) + " "
+              + (start.empty() ? std::string("-") : start);
+    }
     return tag;
 }
 

@@ -461,22 +461,39 @@ std::optional<PassFailure> LevelFile::prepare_rename()
     }
     if (const int error = fsync_retry(output_.get()); error != 0)
         return cannot_replace(error);
-    if (unnamed_) {
-        const std::string prefix
-            = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-";
-        for (int attempt = 0;; ++attempt) {
-            std::string name = prefix + random_letters(6);
-            if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, name.c_str(),
-                         AT_SYMLINK_FOLLOW)
-                == 0) {
-                output_path_ = std::move(name);
-                unnamed_ = false;
-                break;
-            }
-            if (errno != EEXIST || attempt == 100)
-                return cannot_replace(errno);
+    // An unnamed file gets its name only just before the exchange, so that a
+    // kill until then leaves no copy in the level's folder; the name is chosen
+    // now, for the backup's record.
+    if (unnamed_)
+        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
+                       + "-" + random_letters(6);
+    return std::nullopt;
+}
+
+// Gives the unnamed new file the name chosen for it, or another one free
+// (which the pending record then names).
+std::optional<PassFailure> LevelFile::name_output()
+{
+    if (!unnamed_)
+        return std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+        if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, output_path_.c_str(),
+                     AT_SYMLINK_FOLLOW)
+            == 0)
+            break;
+        if (errno != EEXIST || attempt == 100) {
+            const int error = errno;
+            output_path_.clear();
+            return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
+                                                             + reason(error) + ". The level file was not changed.");
         }
+        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
+                       + "-" + random_letters(6);
+        staged_->aside = base_of(output_path_, NAME_MAX);
+        if (const int error = backups_.write_pending(*staged_))
+            return backup_failure(error);
     }
+    unnamed_ = false;
     return std::nullopt;
 }
 
@@ -545,6 +562,8 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
                                                          + reason(error)
                                                          + ". The level file was not changed.");
     };
+    if (auto failure = name_output())
+        return failure;
     // Flushing a big level takes a while: the last look comes just before the rename.
     if (auto failure = check_unchanged(read_through))
         return failure;

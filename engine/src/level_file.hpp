@@ -73,6 +73,7 @@ private:
     std::optional<PassFailure> create_recovery_copy();
     std::optional<PassFailure> finish_pending_backups();
     std::optional<PassFailure> prepare_rename();
+    std::optional<PassFailure> name_output();
     std::optional<PassFailure> stage_backup(std::uint64_t restores);
     std::optional<PassFailure> keep_staged_backup();
     std::optional<PassFailure> rename_over(bool read_through);

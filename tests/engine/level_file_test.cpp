@@ -25,42 +25,6 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 
-struct stat status_of(const fs::path& path)
-{
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        throw std::runtime_error("cannot stat " + path.string());
-    return status;
-}
-
-// Several blocks of level, so that a write-back can be caught halfway.
-std::string big_level(std::size_t size, const std::string& surface)
-{
-    std::string content;
-    while (content.size() < size)
-        content += "  12: 1.25 -.5 .0625\r\n" + surface + "\r\n";
-    return content;
-}
-
-// Runs BODY in a child process, as nobody when the tests run as root; returns
-// the child's exit status, or 200 + signal when it was killed.
-int in_child(const std::function<int()>& body, bool as_nobody)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (as_nobody && ::geteuid() == 0
-            && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                || ::setresuid(kNobody, kNobody, kNobody) != 0))
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status))
-        return 200 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 199;
-}
-
 class LevelFileTest : public LevelFolderTest {
 protected:
     void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
