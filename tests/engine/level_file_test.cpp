@@ -289,6 +289,40 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
     EXPECT_EQ(again.repaired, 0u);
 }
 
+// The recovery copy of a deleted level is not taken for that of a new level
+// that got the deleted one's inode number.
+TEST_F(LevelFileTest, RecoveryCopyBelongsToItsFileNotToItsInodeNumber)
+{
+    write_file(level("a.jed"), big_level(3 << 20, kGlix));
+    fs::create_hard_link(level("a.jed"), levels_ / "link.jed");
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step == glix::detail::WriteBackStep::in_place_copy_begun)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(in_child([this] { return code_of(run("a.jed")); }, false), 200 + SIGKILL);
+    glix::detail::set_write_back_hook(nullptr);
+    ASSERT_EQ(files_in(recovery()).size(), 1u);
+
+    const ino_t reused = status_of(level("a.jed")).st_ino;
+    fs::remove(level("a.jed"));
+    fs::remove(levels_ / "link.jed");
+    bool found = false;
+    for (int i = 0; i < 2000 && !found; ++i) {
+        const fs::path candidate = levels_ / ("candidate" + std::to_string(i));
+        write_file(candidate, kGlix + "\r\n");
+        if (status_of(candidate).st_ino == reused) {
+            fs::rename(candidate, level("b.jed"));
+            found = true;
+        }
+    }
+    if (!found)
+        GTEST_SKIP() << "the file system gave no new file the deleted level's inode number";
+    const glix::PassResult result = run("b.jed");
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(read_file(level("b.jed")), kFixed + "\r\n");
+    EXPECT_EQ(files_in(recovery()).size(), 1u) << "the copy of the deleted level is the user's to delete";
+}
+
 TEST_F(LevelFileTest, InPlaceWriteBackKeepsHardLinksAndRemovesItsRecoveryCopy)
 {
     write_file(level(), "a\r\n" + kGlix + "\r\n");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -401,6 +402,39 @@ TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
     write_file(level(), big_level()); // more than half of the folder's room
     expect_failure("level.jed", PassError::write_back_failed);
     EXPECT_EQ(read_file(level()), big_level());
+    EXPECT_EQ(fs::file_size(temp_file()), 0u) << "a failed pass keeps no room in the cache";
+}
+
+// A sparse level of the same size: its holes need room once written, which
+// the pass claims before the first byte goes into the level.
+TEST_F(FullDiskTest, FullDiskLeavesASparseLevelWhole)
+{
+    mount_small(levels_, "1m");
+    if (IsSkipped())
+        return;
+    const std::string head = "a\r\n" + kGlix + "\r\n";
+    const std::string tail = "\r\n" + kGlix + "\r\n";
+    const off_t hole = 700 * 1024;
+    {
+        const int fd = ::open(level().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const std::string original = read_file(level());
+    fs::create_hard_link(level(), levels_ / "link.jed");
+    {
+        std::ofstream fill(levels_ / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    const glix::PassResult result = run("level.jed");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
+    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
+    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
 }
 
 // A hard link forces the in-place write-back; the repaired lines are longer
