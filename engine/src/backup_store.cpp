@@ -515,7 +515,7 @@ int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int
         struct stat moved {};
         if (::fstatat(dir_.get(), record.content.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0
             && moved.st_dev == held.st_dev && moved.st_ino == held.st_ino)
-            return fsync_retry(dir_.get());
+            return 0; // flushed with the record that keeps it
         if (::renameat(dir_.get(), record.content.c_str(), AT_FDCWD, aside.c_str()) != 0)
             ::unlinkat(dir_.get(), record.content.c_str(), 0);
     } else if (errno != EXDEV) {
@@ -528,7 +528,7 @@ int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int
     struct stat named {};
     if (::lstat(aside.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
         ::unlink(aside.c_str());
-    return fsync_retry(dir_.get());
+    return 0;
 }
 
 int BackupStore::write_record(const BackupRecord& record, const std::string& name)
@@ -540,22 +540,30 @@ int BackupStore::write_record(const BackupRecord& record, const std::string& nam
     if (const int error = write_all(file.fd(), text.data(), text.size()))
         return error;
     ::unlinkat(dir_.get(), name.c_str(), 0);
-    if (const int error = file.publish(name))
+    return file.publish(name);
+}
+
+// On disk before the level changes: whatever happens next, a later pass
+// finds it.
+int BackupStore::write_pending(const BackupRecord& record)
+{
+    if (const int error = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
         return error;
     return fsync_retry(dir_.get());
 }
 
-int BackupStore::write_pending(const BackupRecord& record)
-{
-    return write_record(record, stem_of(record.sequence, record.level) + ".pending");
-}
-
-int BackupStore::commit(const BackupRecord& record, bool drop_restored)
+// Everything up to here (the copy moved in, the record) reaches the disk with
+// one flush of the folder; until it does, the pending record stands for it.
+int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rewrite)
 {
     const std::string stem = stem_of(record.sequence, record.level);
-    if (const int error = write_record(record, stem + ".record"))
-        return error;
-    ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
+    if (rewrite) {
+        if (const int error = write_record(record, stem + ".record"))
+            return error;
+        ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
+    } else if (::renameat(dir_.get(), (stem + ".pending").c_str(), dir_.get(), (stem + ".record").c_str()) != 0) {
+        return errno;
+    }
     if (drop_restored && record.by_restore)
         remove_generation(record.restores, key_of(record.level));
     return fsync_retry(dir_.get());

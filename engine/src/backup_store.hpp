@@ -82,8 +82,9 @@ public:
 
     int write_pending(const BackupRecord& record);
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
-    // restore that made RECORD put back, so that backup goes.
-    int commit(const BackupRecord& record, bool drop_restored);
+    // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
+    // says more than its pending record (else that is renamed).
+    int commit(const BackupRecord& record, bool drop_restored, bool rewrite);
     // Forgets a pending record and its copy: the level was not replaced.
     void discard(const BackupRecord& record);
 

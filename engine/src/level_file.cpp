@@ -294,7 +294,7 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
             }
             holds_restored = now.same_file(record.result);
         }
-        if (const int error = backups_.commit(record, holds_restored))
+        if (const int error = backups_.commit(record, holds_restored, record.in_place))
             return backup_failure(error);
         kept_backup_ = backups_.path_of(record.content);
         finished_restore_ = finished_restore_ || (record.by_restore && holds_restored);
@@ -542,7 +542,7 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
             record.after = snapshot_of(now);
         }
     }
-    if (const int error = backups_.commit(record, true)) {
+    if (const int error = backups_.commit(record, true, record.in_place)) {
         return failure(PassError::backup_failed,
                        "The level " + quoted(target_) + " was " + done() + ", but its backup could not be recorded in "
                            + quoted(backups_.path()) + ": " + reason(error)
