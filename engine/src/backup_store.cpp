@@ -278,11 +278,31 @@ std::optional<BackupRecord> read_record(int dir, const std::string& name, const 
     Fd fd(open_plain(dir, name, status));
     if (!fd.valid() || status.st_size > static_cast<off_t>(kLongestRecord))
         return std::nullopt;
+    // A kept record never changes: one read per process is enough for a
+    // batch whose every pass looks at all of them.
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec ctime;
+        BackupRecord record;
+    };
+    static std::map<std::string, Seen> seen;
+    if (const auto it = seen.find(name); it != seen.end() && it->second.dev == status.st_dev
+                                         && it->second.ino == status.st_ino && it->second.size == status.st_size
+                                         && same_time(it->second.ctime, status.st_ctim))
+        return it->second.record;
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
     if (pread_full(fd.get(), text.data(), text.size(), 0, got) != 0 || got != text.size())
         return std::nullopt;
-    return parse_record(text, parts);
+    std::optional<BackupRecord> record = parse_record(text, parts);
+    if (record && parts.kind == NameParts::Kind::record) {
+        if (seen.size() > 4096)
+            seen.clear();
+        seen[name] = Seen{status.st_dev, status.st_ino, status.st_size, status.st_ctim, *record};
+    }
+    return record;
 }
 
 std::vector<std::string> names_in(int dir_fd)
@@ -389,7 +409,11 @@ std::string start_time_of(pid_t pid)
     return stat.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
 }
 
-std::string boot_id() { return read_small_file("/proc/sys/kernel/random/boot_id"); }
+std::string boot_id()
+{
+    static const std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+    return id;
+}
 
 // Whether the process a record names still runs; a tag that cannot be
 // checked counts as running, so its backups are kept.
@@ -552,8 +576,6 @@ int BackupStore::write_pending(const BackupRecord& record)
     return fsync_retry(dir_.get());
 }
 
-// Everything up to here (the copy moved in, the record) reaches the disk with
-// one flush of the folder; until it does, the pending record stands for it.
 int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rewrite)
 {
     const std::string stem = stem_of(record.sequence, record.level);
@@ -566,7 +588,9 @@ int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rew
     }
     if (drop_restored && record.by_restore)
         remove_generation(record.restores, key_of(record.level));
-    return fsync_retry(dir_.get());
+    // Not flushed here: until the system writes it (or the next pass flushes
+    // the folder before it replaces a level), the pending record stands for it.
+    return 0;
 }
 
 void BackupStore::discard(const BackupRecord& record)
@@ -672,10 +696,12 @@ std::vector<RemovedBackup> BackupStore::prune()
     std::vector<RemovedBackup> removed;
     for (const auto& id : kept) { // oldest first
         const Generation& generation = generations[id];
-        if (protect.contains(id) || maker_runs(generation.record->maker))
+        if (protect.contains(id))
             continue;
         const bool too_old = generation.record->made < oldest_kept;
         if (!too_old && total <= static_cast<std::int64_t>(kBackupBudget))
+            continue;
+        if (maker_runs(generation.record->maker))
             continue;
         remove_generation(id.first, id.second);
         total -= generation.size;

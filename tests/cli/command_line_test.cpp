@@ -481,7 +481,7 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
         std::string text = read_file(entry.path());
         const std::size_t at = text.find("\nmade=") + 6;
         text.replace(at, text.find('\n', at) - at, "1000000000");
-        write_file(entry.path(), text);
+        rewrite(entry.path(), text);
     }
     write_file(levels_ / "last.jed", kGlixLevel);
     hand_over(levels_ / "last.jed");

@@ -82,7 +82,7 @@ protected:
             std::string text = read_file(record);
             const std::size_t at = text.find("\nmade=") + 6;
             text.replace(at, text.find('\n', at) - at, std::to_string(made));
-            write_file(record, text);
+            rewrite(record, text);
         }
     }
 };
@@ -341,7 +341,7 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
                     std::string text = read_file(entry.path());
                     const std::size_t at = text.find("\nmade=") + 6;
                     text.replace(at, text.find('\n', at) - at, "1000000000");
-                    write_file(entry.path(), text);
+                    rewrite(entry.path(), text);
                 }
             });
             for (int i = 0; i < levels; ++i) {

@@ -111,6 +111,18 @@ inline void write_file(const fs::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// Gives PATH new content as an editor that saves a new file does, keeping
+// its owner.
+inline void rewrite(const fs::path& path, const std::string& bytes)
+{
+    const struct stat old = status_of(path);
+    const fs::path fresh = path.string() + ".rewritten";
+    write_file(fresh, bytes);
+    if (::chown(fresh.c_str(), old.st_uid, old.st_gid) != 0)
+        throw std::runtime_error("cannot chown " + fresh.string());
+    fs::rename(fresh, path);
+}
+
 inline std::set<std::string> names_in(const fs::path& dir)
 {
     std::set<std::string> names;
