@@ -251,7 +251,8 @@ std::optional<BackupRecord> parse_record(const std::string& text, const NamePart
     // its copy is one of its own files.
     const std::string stem = sequence_text(name.sequence) + "-" + name.key + "-";
     if (first || !has_level || !has_content || key_of(r.level) != name.key || !r.content.starts_with(stem)
-        || r.content.find('/') != std::string::npos)
+        || r.content.find('/') != std::string::npos || r.aside.find('/') != std::string::npos
+        || (!r.aside.empty() && !r.aside.starts_with(".")))
         return std::nullopt;
     return r;
 }
@@ -396,8 +397,8 @@ std::string start_time_of(pid_t pid)
     const std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
         return {};
-    // Fields after the name: state is field 3, start time field 22.
-    std::size_t field = 2;
+    // POS is the space before field FIELD: the state is field 3, the start time field 22.
+    std::size_t field = 3;
     std::size_t pos = paren + 1;
     while (pos < stat.size() && field < 22) {
         pos = stat.find(' ', pos + 1);
@@ -747,8 +748,8 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     if (!backup.valid()) {
         return failed({PassError::no_backup, "The backup of " + quoted(level_path) + ", "
                                                  + quoted(store.path_of(newest.content))
-                                                 + ", is missing or not a plain file of the size recorded, so "
-                                                   "it cannot be restored. Nothing was changed."});
+                                                 + ", is missing, has other links or is not a plain file of the "
+                                                   "size recorded, so it cannot be restored. Nothing was changed."});
     }
     if (auto failure = level.create_output())
         return failed(std::move(*failure));

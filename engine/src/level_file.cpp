@@ -223,6 +223,23 @@ std::optional<PassFailure> LevelFile::check_replaceable()
 
     if (auto failure = cache_->open_subfolder("recovery", "recovery folder", recovery_dir_))
         return failure;
+    if (auto failure = backups_.open(*cache_))
+        return failure;
+    // A backup or a recovery copy is not a level to replace: the pass would
+    // rewrite its own records' files.
+    struct stat folder {};
+    if (::stat(parent_of(target_).c_str(), &folder) == 0) {
+        for (const int own : {cache_->fd(), backups_.fd(), recovery_dir_.get()}) {
+            struct stat status {};
+            if (::fstat(own, &status) == 0 && status.st_dev == folder.st_dev && status.st_ino == folder.st_ino) {
+                return failure(PassError::level_not_writable,
+                               quoted(path_)
+                                   + " is in GLIX Killer's own cache folder (a backup or a recovery copy). "
+                                     "Copy it elsewhere, or over the level it belongs to, first. Nothing was "
+                                     "changed.");
+            }
+        }
+    }
     if (const std::string pending = pending_recovery_copy(); !pending.empty()) {
         return failure(PassError::recovery_pending,
                        "An earlier repair or restore of " + quoted(path_)
@@ -232,8 +249,6 @@ std::optional<PassFailure> LevelFile::check_replaceable()
                            + ". Copy that file over the level (or delete it if the level is fine), "
                              "then try again. Nothing was changed.");
     }
-    if (auto failure = backups_.open(*cache_))
-        return failure;
     return finish_pending_backups();
 }
 

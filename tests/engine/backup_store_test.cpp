@@ -434,6 +434,24 @@ TEST_F(BackupTest, FolderLeftByRootTellsTheUserWhatToDo)
     EXPECT_NE(message.find("sudo rm -r"), std::string::npos) << message;
 }
 
+// A backup is not a level: repairing or restoring it would rewrite the
+// backups' own files.
+TEST_F(BackupTest, FilesInTheCacheFolderAreNotLevels)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    const fs::path copy = files_with(backups(), ".jed").at(0);
+    const std::string before = read_file(copy);
+    RecordingObserver observer;
+    const glix::PassResult repaired
+        = glix::run_repair_pass(backups().string(), copy.filename().string(), observer);
+    ASSERT_FALSE(repaired.ok());
+    EXPECT_EQ(repaired.failure->error, PassError::level_not_writable) << repaired.failure->message;
+    EXPECT_FALSE(glix::restore_level(copy.string()).ok());
+    EXPECT_EQ(read_file(copy), before);
+    EXPECT_TRUE(restore().ok());
+}
+
 // The restore's own words: a save during a restore asks to restore again.
 TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
 {
