@@ -387,27 +387,52 @@ TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }
 
-// The backups folder is swapped for a link while a pass keeps a backup: the
-// pass goes on in the folder it opened and checked.
-TEST_F(BackupTest, SwapAfterTheCheckRedirectsNothing)
+// The cache folder, or its backups folder, is swapped for a link to someone
+// else's folder after the pass checked it: the pass goes on in the folder it
+// opened and checked, and nothing lands in the other one.
+struct SwapCase {
+    const char* name;
+    const char* folder; // under the cache home
+    WriteBackStep step;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapAfterTheCheck : public BackupTest, public ::testing::WithParamInterface<SwapCase> {};
+
+SwapCase g_swap;
+
+TEST_P(SwapAfterTheCheck, RedirectsNothing)
 {
+    g_swap = GetParam();
     write_file(level(), "a\r\n" + kGlix + "\r\n");
-    ASSERT_TRUE(run().ok()); // makes the folders
+    ASSERT_TRUE(run().ok()); // makes the folders and a first backup
     write_file(level(), "b\r\n" + kGlix + "\r\n");
     glix::detail::set_write_back_hook([](WriteBackStep step) {
-        if (step != WriteBackStep::backup_kept)
+        if (step != g_swap.step)
             return;
-        const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer";
-        fs::rename(folder / "backups", folder / "moved");
-        fs::create_directory(folder / "elsewhere");
-        fs::create_directory_symlink(folder / "elsewhere", folder / "backups");
+        const fs::path home = std::getenv("XDG_CACHE_HOME");
+        const fs::path swapped = home / g_swap.folder;
+        fs::rename(swapped, home / "moved");
+        fs::create_directories(home / "elsewhere" / "backups");
+        fs::create_directories(home / "elsewhere" / "recovery");
+        fs::create_directory_symlink(home / "elsewhere", swapped);
     });
     const glix::PassResult result = run();
+    glix::detail::set_write_back_hook(nullptr);
     ASSERT_TRUE(result.ok()) << result.failure->message;
-    const fs::path folder = cache_ / "glix-killer";
-    EXPECT_TRUE(fs::is_empty(folder / "elsewhere"));
-    EXPECT_EQ(files_with(folder / "moved", ".record").size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(cache_ / "elsewhere"))
+        EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written through the link";
+    const fs::path kept = std::string(g_swap.folder) == "glix-killer" ? cache_ / "moved" / "backups" : cache_ / "moved";
+    EXPECT_EQ(files_with(kept, ".record").size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, SwapAfterTheCheck,
+    ::testing::Values(SwapCase{"cache_folder_once_opened", "glix-killer", WriteBackStep::level_opened},
+                      SwapCase{"backup_folder_once_the_backup_is_pending", "glix-killer/backups",
+                               WriteBackStep::backup_kept}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // A cache folder that root's pass left in a user's cache: the user is told
 // whose it is and what to do, not just "Permission denied".
