@@ -289,9 +289,9 @@ std::optional<BackupRecord> read_record(int dir, const std::string& name, const 
         BackupRecord record;
     };
     static std::map<std::string, Seen> seen;
-    if (const auto it = seen.find(name); it != seen.end() && it->second.dev == status.st_dev
-                                         && it->second.ino == status.st_ino && it->second.size == status.st_size
-                                         && same_time(it->second.ctime, status.st_ctim))
+    if (const auto it = seen.find(name);
+        it != seen.end() && it->second.dev == status.st_dev && it->second.ino == status.st_ino
+        && it->second.size == status.st_size && same_time(it->second.ctime, status.st_ctim))
         return it->second.record;
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t got = 0;
@@ -365,7 +365,8 @@ public:
         if (const int error = fsync_retry(fd_.get()))
             return error;
         if (temp_name_.empty()) {
-            if (::linkat(AT_FDCWD, proc_fd_path(fd_.get()).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            if (::linkat(AT_FDCWD, proc_fd_path(fd_.get()).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW)
+                != 0)
                 return errno;
         } else {
             if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0)
@@ -584,7 +585,8 @@ int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rew
         if (const int error = write_record(record, stem + ".record"))
             return error;
         ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
-    } else if (::renameat(dir_.get(), (stem + ".pending").c_str(), dir_.get(), (stem + ".record").c_str()) != 0) {
+    } else if (::renameat(dir_.get(), (stem + ".pending").c_str(), dir_.get(), (stem + ".record").c_str())
+               != 0) {
         return errno;
     }
     if (drop_restored && record.by_restore)
@@ -671,7 +673,8 @@ std::vector<RemovedBackup> BackupStore::prune()
                 continue;
             }
             struct stat status {};
-            if (::fstatat(dir_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+            if (::fstatat(dir_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(status.st_mode)) {
                 has_copy = true;
                 generation.size = status.st_size;
             }
@@ -746,19 +749,21 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     // Checked before a byte goes to the level's folder.
     Fd backup(store.open_content(newest));
     if (!backup.valid()) {
-        return failed({PassError::no_backup, "The backup of " + quoted(level_path) + ", "
-                                                 + quoted(store.path_of(newest.content))
-                                                 + ", is missing, has other links or is not a plain file of the "
-                                                   "size recorded, so it cannot be restored. Nothing was changed."});
+        return failed({PassError::no_backup,
+                       "The backup of " + quoted(level_path) + ", " + quoted(store.path_of(newest.content))
+                           + ", is missing, has other links or is not a plain file of the "
+                             "size recorded, so it cannot be restored. Nothing was changed."});
     }
     if (auto failure = level.create_output())
         return failed(std::move(*failure));
     if (const int error = copy_content(backup.get(), level.output_fd(), static_cast<off_t>(newest.size))) {
-        return failed({PassError::read_failed, "Cannot copy the backup " + quoted(store.path_of(newest.content))
-                                                   + " to restore " + quoted(level_path) + ": " + reason(error)
+        return failed({PassError::read_failed, "Cannot copy the backup "
+                                                   + quoted(store.path_of(newest.content)) + " to restore "
+                                                   + quoted(level_path) + ": " + reason(error)
                                                    + ". The level file was not changed."});
     }
-    result.restore.replaced_was_edited = !newest.has_after || !newest.after.same_state(snapshot_of(level.status()));
+    result.restore.replaced_was_edited
+        = !newest.has_after || !newest.after.same_state(snapshot_of(level.status()));
     auto failure = level.replace(false, newest.sequence);
     result.removed_backups = level.removed_backups();
     if (failure)

@@ -22,7 +22,8 @@ std::string remedy(const std::string& path, const struct stat& status)
                + ": remove it as that user (for root: sudo rm -r " + quoted(path)
                + "); GLIX Killer makes a new one.";
     }
-    return " Remove it (GLIX Killer makes a new one) or make it a folder of your own that only you may write.";
+    return " Remove it (GLIX Killer makes a new one) or make it a folder of your own that only you may "
+           "write.";
 }
 
 } // namespace
@@ -47,7 +48,8 @@ std::optional<PassFailure> CacheFolder::open()
     path_ = cache + "/glix-killer";
     const auto cannot_use = [this](int error) {
         return failure(PassError::temp_create_failed, "Cannot use the cache folder " + quoted(path_) + ": "
-                                                          + reason(error) + ". The level file was not changed.");
+                                                          + reason(error)
+                                                          + ". The level file was not changed.");
     };
     const auto unsafe = [this](const std::string& why, const std::string& advice) {
         return failure(PassError::cache_folder_unsafe,
@@ -82,7 +84,8 @@ std::optional<PassFailure> CacheFolder::open()
     return std::nullopt;
 }
 
-std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, const char* what, Fd& folder) const
+std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, const char* what,
+                                                       Fd& folder) const
 {
     const std::string path = path_ + "/" + name;
     const auto unusable = [&](PassError error, const std::string& why, const std::string& advice) {
@@ -91,7 +94,8 @@ std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, 
     };
     if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return unusable(PassError::backup_failed, "cannot be made: " + reason(errno), "");
-    folder.reset(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    folder.reset(
+        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!folder.valid()) {
         const int error = errno;
         struct stat status {};

@@ -423,7 +423,8 @@ TEST_P(SwapAfterTheCheck, RedirectsNothing)
     ASSERT_TRUE(result.ok()) << result.failure->message;
     for (const auto& entry : fs::recursive_directory_iterator(cache_ / "elsewhere"))
         EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written through the link";
-    const fs::path kept = std::string(g_swap.folder) == "glix-killer" ? cache_ / "moved" / "backups" : cache_ / "moved";
+    const fs::path kept
+        = std::string(g_swap.folder) == "glix-killer" ? cache_ / "moved" / "backups" : cache_ / "moved";
     EXPECT_EQ(files_with(kept, ".record").size(), 2u);
 }
 
