@@ -625,6 +625,7 @@ std::vector<RemovedBackup> BackupStore::prune()
         std::int64_t size = 0;
     };
     std::map<std::pair<std::uint64_t, std::string>, Generation> generations;
+    std::set<std::pair<std::uint64_t, std::string>> awaited;
     for (const std::string& name : names_in(dir_.get())) {
         if (name.starts_with(".") && name.ends_with(".part") && name != "." && name != "..") {
             ::unlinkat(dir_.get(), name.c_str(), 0); // a file a killed pass was writing
@@ -637,6 +638,10 @@ std::vector<RemovedBackup> BackupStore::prune()
         switch (parts->kind) {
         case NameParts::Kind::pending:
             generation.pending = true;
+            // A restore stopped before the exchange is run again: what it
+            // restores must still be there.
+            if (const auto record = read_record(dir_.get(), name, *parts); record && record->by_restore)
+                awaited.insert({record->restores, parts->key});
             break;
         case NameParts::Kind::record:
             generation.record = read_record(dir_.get(), name, *parts);
@@ -688,8 +693,9 @@ std::vector<RemovedBackup> BackupStore::prune()
     }
 
     // Protected: the newest backup of each of the kBackupLimit levels replaced
-    // last, and whatever a process that still runs made.
-    std::set<std::pair<std::uint64_t, std::string>> protect;
+    // last, those a stopped restore puts back, and whatever a process that
+    // still runs made.
+    std::set<std::pair<std::uint64_t, std::string>> protect = awaited;
     std::set<std::string> levels;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         if (levels.size() < kBackupLimit && levels.insert(it->second).second)

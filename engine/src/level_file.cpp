@@ -306,6 +306,9 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 }
                 if (const int error = backups_.adopt(record, aside, replaced_file.get()))
                     return backup_failure(error);
+            } else if (struct stat status {}; !record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
+                       && snapshot_of(status).same_state(record.replaced)) {
+                ::unlink(aside.c_str()); // copied to the backups before a kill; the copy is kept
             }
             holds_restored = now.same_file(record.result);
         }
@@ -433,6 +436,7 @@ std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
 
 std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t restores)
 {
+    kept_backup_.clear(); // from here, the backup of this replacement
     if (auto failure = check_unchanged(read_through))
         return failure;
     struct stat output {};

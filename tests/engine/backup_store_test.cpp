@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,9 +219,27 @@ INSTANTIATE_TEST_SUITE_P(Stops, RepairStopped,
 
 // Killed just after the level took the new file, the replaced one waits in
 // the level's folder under the new file's name; no other pass there removes
-// it, and the level's next pass moves it to the backups.
-TEST_F(BackupTest, ReplacedFileLeftByAKillReachesTheBackups)
+// it, and the level's next pass moves it to the backups (or copies it there,
+// when the cache is on another file system).
+class ReplacedFileLeftByAKill : public BackupTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(cache_.c_str(), MNT_DETACH);
+        BackupTest::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
 {
+    if (GetParam()) {
+        fs::create_directories(cache_);
+        if (::mount("tmpfs", cache_.c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs for the cache here (needs root)";
+        mounted_ = true;
+    }
     const std::string original = "a\r\n" + kGlix + "\r\n";
     write_file(level(), original);
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -242,6 +261,12 @@ TEST_F(BackupTest, ReplacedFileLeftByAKillReachesTheBackups)
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), original);
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, ReplacedFileLeftByAKill, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("cache_on_another_file_system")
+                                               : std::string("cache_beside_the_level");
+                         });
 
 // A kill before the rename leaves the level with the links it had: the next
 // pass renames it at once, not in place.
