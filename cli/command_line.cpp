@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string_view>
 
 namespace glix::cli {
@@ -97,6 +101,30 @@ void report_failure(const std::string& path, std::string_view message)
     put(stderr, path + ": " + std::string(message) + "\n");
 }
 
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string budget_text()
+{
+    return std::to_string(kBackupBudget >> 20) + " MiB";
+}
+
+// A removed backup is never removed silently.
+void report_removed(const std::vector<RemovedBackup>& removed)
+{
+    for (const RemovedBackup& backup : removed) {
+        char made[32] = "an unknown day";
+        const std::time_t when = static_cast<std::time_t>(backup.made);
+        if (std::tm local{}; ::localtime_r(&when, &local) != nullptr)
+            std::strftime(made, sizeof made, "%Y-%m-%d %H:%M", &local);
+        const std::string why = backup.too_old
+                                    ? "it was older than " + std::to_string(kBackupDays) + " days"
+                                    : "the backups took more than " + budget_text();
+        put(stderr, "glix-killer: removed the backup of " + quoted(backup.level) + " made " + made + " ("
+                        + backup.file + "): " + why + ", and it was not the last backup of one of the "
+                        + std::to_string(kBackupLimit) + " levels replaced last.\n");
+    }
+}
+
 int run_passes(const std::vector<std::string>& files, PassMode mode)
 {
     bool failed = false;
@@ -113,6 +141,7 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
 
         Reporter reporter(path, mode == PassMode::check);
         const PassResult result = run_repair_pass(directory, name, reporter, mode);
+        report_removed(result.removed_backups);
         if (!result.ok()) {
             report_failure(path, result.failure->message);
             failed = true;
@@ -127,22 +156,51 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
     return mode == PassMode::check && found ? 1 : 0;
 }
 
+// What a restore did, in one line: which version the level has now, and
+// where the version it replaced went.
+std::string restore_text(const std::string& path, const RestoreReport& report)
+{
+    if (report.finished_earlier) {
+        return path + ": restored; an earlier restore of it had been stopped after the level was replaced, "
+                      "and this one completed it. The version it replaced is the backup; --restore puts it "
+                      "back.\n";
+    }
+    if (report.already_there)
+        return path + ": already as in its backup; nothing was changed.\n";
+    if (report.replaced_was_edited) {
+        return path + ": restored. The version it replaced, edited since GLIX Killer last wrote the level, is "
+                      "now the backup (" + report.replaced_backup + "); glix-killer --restore " + path
+               + " puts it back.\n";
+    }
+    return path + ": restored. The version it replaced is now the backup; --restore again puts it back.\n";
+}
+
 int run_restores(const std::vector<std::string>& files)
 {
     bool failed = false;
+    std::set<std::string> restored; // real paths: a level named twice is restored once
     for (const std::string& path : files) {
         if (const std::string why = refusal(path); !why.empty()) {
             report_failure(path, why);
             failed = true;
             continue;
         }
+        char real[PATH_MAX];
+        const bool resolved = ::realpath(path.c_str(), real) != nullptr;
+        if (resolved && restored.contains(real)) {
+            put(stdout, path + ": named more than once; restored once.\n");
+            continue;
+        }
         const PassResult result = restore_level(path);
+        report_removed(result.removed_backups);
         if (!result.ok()) {
             report_failure(path, result.failure->message);
             failed = true;
             continue;
         }
-        put(stdout, path + ": restored\n");
+        if (resolved)
+            restored.insert(real);
+        put(stdout, restore_text(path, result.restore));
     }
     return failed ? 2 : 0;
 }
@@ -169,7 +227,7 @@ std::string usage_text()
            "               does; print PATH: N GLIXs killed for every level\n"
            "  --restore    put each level back as it was before its last repair; the\n"
            "               version it replaces becomes the backup, so restoring again\n"
-           "               undoes the restore\n"
+           "               undoes the restore; a level named twice is restored once\n"
            "  -h, --help   show this text\n"
            "  --version    show the version\n"
            "\n"
@@ -177,10 +235,14 @@ std::string usage_text()
            "  "
            + backup_folder_path()
            + "\n"
-             "(under $XDG_CACHE_HOME, by default ~/.cache), one backup per level, for the\n"
+             "(under $XDG_CACHE_HOME, by default ~/.cache). The last backup of each of the\n"
            + std::to_string(kBackupLimit)
-           + " most recently replaced levels. A pass that changes nothing keeps no\n"
-             "backup.\n"
+           + " most recently replaced levels is always kept; older backups are\n"
+             "kept for "
+           + std::to_string(kBackupDays) + " days while all backups take at most " + budget_text()
+           + ", and nothing\n"
+             "made by a command still running is removed. Each backup removed is named on\n"
+             "stderr. A pass that changes nothing keeps no backup.\n"
              "\n"
              "Results go to stdout, failures to stderr. Exit status:\n"
              "  0  done; with --check, no GLIX found\n"

@@ -1,14 +1,117 @@
 #pragma once
 
 #include "glix/repair_pass.hpp"
+#include "posix_file.hpp"
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace glix::detail {
 
+class CacheFolder;
+
+// A file as a pass saw it: which inode, and its size and modification time.
+struct Snapshot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    timespec mtime{};
+
+    [[nodiscard]] bool same_file(const Snapshot& other) const { return dev == other.dev && ino == other.ino; }
+    [[nodiscard]] bool same_state(const Snapshot& other) const;
+};
+Snapshot snapshot_of(const struct stat& status);
+
+// One backup: the version of a level that a pass replaced, and how it was
+// replaced. A generation is "pending" from just before the level is replaced
+// until the replaced version is safely in the folder; then it is "kept".
+struct BackupRecord {
+    std::uint64_t sequence = 0; // orders the backups; no clock moves it
+    std::string level;          // the level's real path
+    std::string content;        // the copy's file name in the backups folder
+    std::int64_t made = 0;      // seconds since the epoch, for the age rule only
+    std::string maker;          // the process that made it
+    bool by_restore = false;
+    std::uint64_t restores = 0; // by_restore: the generation put back
+    bool in_place = false;      // the level was rewritten in place (else renamed over)
+    Snapshot replaced;          // the level before the pass
+    Snapshot result;            // the file that took the level's place (the same one in place)
+    std::string aside;          // renamed over: the replaced file's name in the level's folder
+                                // between the exchange and its move here
+    std::int64_t size = 0;      // of the copy
+    bool has_after = false;
+    Snapshot after; // the level just after it was replaced, to tell a later edit
+};
+
+// The backups folder, reached only through the checked cache folder. Every
+// call runs under the pass lock, so no other pass of the user is in the folder.
+class BackupStore final {
+public:
+    std::optional<PassFailure> open(const CacheFolder& cache);
+    [[nodiscard]] bool is_open() const { return dir_.valid(); }
+    [[nodiscard]] int fd() const { return dir_.get(); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+
+    // A new record for the level at LEVEL, numbered after every backup there is.
+    BackupRecord new_record(const std::string& level) const;
+
+    // The kept (or pending) backups of LEVEL, oldest first.
+    std::vector<BackupRecord> records_of(const std::string& level, bool pending) const;
+    // The names the replaced files of unfinished passes have in level folders.
+    std::vector<std::string> pending_asides() const;
+
+    // Opens the copy a record names, for reading, when it is a plain file of
+    // the size recorded; -1 otherwise.
+    int open_content(const BackupRecord& record) const;
+    [[nodiscard]] bool has_content(const BackupRecord& record) const;
+
+    // Copies SIZE bytes of FROM into a new file of the folder named after
+    // RECORD, flushed to disk before it gets its name. 0 or an errno value.
+    int write_copy(const BackupRecord& record, int from, std::int64_t size);
+    // Moves the replaced file, now named ASIDE (a full path), into the folder
+    // as RECORD's copy, when it is still the file SOURCE has open (else
+    // copies from SOURCE). 0 or an errno value.
+    int adopt(const BackupRecord& record, const std::string& aside, int source);
+
+    int write_pending(const BackupRecord& record);
+    // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
+    // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
+    // says more than its pending record (else that is renamed).
+    int commit(const BackupRecord& record, bool drop_restored, bool rewrite);
+    // Forgets a pending record and its copy: the level was not replaced.
+    void discard(const BackupRecord& record);
+
+    // Removes the backups beyond the bounds (see kBackupLimit); never those
+    // of a process that still runs, nor the pending ones. Names what it removed.
+    std::vector<RemovedBackup> prune();
+
+private:
+    int write_record(const BackupRecord& record, const std::string& name);
+    void remove_generation(std::uint64_t sequence, const std::string& key);
+
+    Fd dir_;
+    std::string path_;
+};
+
+// The 16 hex digits that stand for a level's path in file names.
+std::string path_key(std::string_view path);
+
+// Opens NAME of DIR for reading without following a link or waiting on a
+// FIFO, and only when it is a regular file: -1 otherwise.
+int open_plain(int dir, const std::string& name, struct stat& status);
+
+// The process running this code, as a backup names its maker.
+std::string this_process_tag();
+
 // Puts the backup of the level at LEVEL_PATH back through the same
-// write-back as a repair.
-std::optional<PassFailure> restore_backup(std::string_view level_path);
+// write-back as a repair. The cache folder is open and the pass lock held.
+PassResult restore_backup(std::string_view level_path, const CacheFolder& cache);
 
 } // namespace glix::detail

@@ -1,9 +1,11 @@
 #include "level_file.hpp"
 
+#include "cache_folder.hpp"
 #include "file_identity.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +15,8 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 namespace glix::detail {
 
@@ -84,31 +88,6 @@ bool same_content(int a, int b, off_t size)
     }
     return true;
 }
-// The recovery copy of a level carries the level's device and inode, so that
-// a later pass finds it whatever name the level is reached by.
-std::string recovery_key(const struct stat& level)
-{
-    return std::to_string(static_cast<unsigned long long>(level.st_dev)) + "-"
-           + std::to_string(static_cast<unsigned long long>(level.st_ino)) + "-";
-}
-
-std::string pending_recovery_copy(const struct stat& level)
-{
-    const std::string folder = recovery_folder_path();
-    const std::string key = recovery_key(level);
-    std::string found;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name.rfind(key, 0) == 0 && !name.ends_with(".part")) {
-                found = folder + "/" + std::string(name);
-                break;
-            }
-        }
-        ::closedir(dir);
-    }
-    return found;
-}
 
 PassFailure failure(PassError error, std::string message) { return PassFailure{error, std::move(message)}; }
 
@@ -118,9 +97,20 @@ void set_write_back_hook(WriteBackHook hook) { installed_hook() = std::move(hook
 
 LevelFile::~LevelFile()
 {
-    if (!output_path_.empty())
+    // A pass that stopped before touching the level leaves its backups as they were.
+    if (staged_ && !level_touched_)
+        backups_.discard(*staged_);
+    if (output_path_.empty())
+        return;
+    if (output_in_recovery_)
+        ::unlinkat(recovery_dir_.get(), base_of(output_path_, NAME_MAX).c_str(), 0);
+    else
         ::unlink(output_path_.c_str());
 }
+
+const char* LevelFile::noun() const { return purpose_ == Purpose::repair ? "repair" : "restore"; }
+
+const char* LevelFile::done() const { return purpose_ == Purpose::repair ? "repaired" : "restored"; }
 
 std::optional<PassFailure> LevelFile::open(const std::string& path)
 {
@@ -129,8 +119,9 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
         return failure(PassError::level_open_failed,
                        "Cannot open the level file " + quoted(path_) + ": " + reason(error) + ".");
     };
-    // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
-    read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Non-blocking, and it stays so: a FIFO is refused below instead of waiting
+    // for a writer, and a device or system file never holds the pass.
+    read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!read_.valid() || ::fstat(read_.get(), &opened_) != 0)
         return cannot_open(errno);
     reached(WriteBackStep::level_opened);
@@ -138,8 +129,58 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
         return failure(PassError::not_regular_file,
                        quoted(path_) + " is not a regular file. Nothing was changed.");
     }
-    ::fcntl(read_.get(), F_SETFL, ::fcntl(read_.get(), F_GETFL) & ~O_NONBLOCK);
+    // A system file (in /proc, say) tells no size and may block a read; an
+    // empty level has nothing to repair. A restore may fill an emptied level.
+    if (opened_.st_size == 0 && purpose_ == Purpose::repair) {
+        return failure(PassError::level_empty,
+                       "The level file " + quoted(path_)
+                           + " is empty (or a system file that tells no size). Nothing was changed.");
+    }
     return std::nullopt;
+}
+
+// The recovery copy of a level is named after the level's device, inode and
+// birth: the inode number alone may be given to a new file once the level is
+// deleted, and that file is not the one the copy can mend. Without a birth
+// time, the generation number or the path stands in.
+std::string LevelFile::recovery_key() const
+{
+    std::string birth;
+    struct statx extra {};
+    if (::statx(read_.get(), "", AT_EMPTY_PATH, STATX_BTIME, &extra) == 0 && (extra.stx_mask & STATX_BTIME) != 0) {
+        birth = "b" + std::to_string(static_cast<long long>(extra.stx_btime.tv_sec)) + "."
+                + std::to_string(extra.stx_btime.tv_nsec);
+    } else if (int generation = 0; ::ioctl(read_.get(), FS_IOC_GETVERSION, &generation) == 0) {
+        birth = "g" + std::to_string(static_cast<unsigned int>(generation));
+    } else {
+        birth = "p" + path_key(target_);
+    }
+    return std::to_string(static_cast<unsigned long long>(opened_.st_dev)) + "-"
+           + std::to_string(static_cast<unsigned long long>(opened_.st_ino)) + "-" + birth + "-";
+}
+
+std::string LevelFile::pending_recovery_copy()
+{
+    const std::string key = recovery_key();
+    const int copy = ::dup(recovery_dir_.get());
+    if (copy < 0)
+        return {};
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return {};
+    }
+    ::rewinddir(dir);
+    std::string found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(key) && !name.ends_with(".part")) {
+            found = recovery_folder_path() + "/" + std::string(name);
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 std::optional<PassFailure> LevelFile::check_replaceable()
@@ -156,14 +197,14 @@ std::optional<PassFailure> LevelFile::check_replaceable()
     };
     // Root may write anything; a level marked read-only is still left alone.
     if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        return failure(PassError::level_not_writable,
-                       "The level file " + quoted(path_)
-                           + " is read-only. Nothing was changed; make it writable to repair it.");
+        return failure(PassError::level_not_writable, "The level file " + quoted(path_)
+                                                          + " is read-only. Nothing was changed; make it writable to "
+                                                          + noun() + " it.");
     }
     // Refuse a level we may not rewrite before writing anything at all. The path
     // is opened again, so it must still be the same file; O_NONBLOCK keeps a
     // FIFO put in its place from blocking the open.
-    write_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    write_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!write_.valid()) {
         const int error = errno;
         if (error == ENXIO || error == ENOENT)
@@ -184,21 +225,115 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         return cannot_open(errno);
     target_ = resolved;
 
-    if (const std::string pending = pending_recovery_copy(opened_); !pending.empty()) {
+    if (auto failure = cache_->open_subfolder("recovery", "recovery folder", recovery_dir_))
+        return failure;
+    if (auto failure = backups_.open(*cache_))
+        return failure;
+    // A backup or a recovery copy is not a level to replace: the pass would
+    // rewrite its own records' files.
+    struct stat folder {};
+    if (::stat(parent_of(target_).c_str(), &folder) == 0) {
+        for (const int own : {cache_->fd(), backups_.fd(), recovery_dir_.get()}) {
+            struct stat status {};
+            if (::fstat(own, &status) == 0 && status.st_dev == folder.st_dev && status.st_ino == folder.st_ino) {
+                return failure(PassError::level_not_writable,
+                               quoted(path_)
+                                   + " is in GLIX Killer's own cache folder (a backup or a recovery copy). "
+                                     "Copy it elsewhere, or over the level it belongs to, first. Nothing was "
+                                     "changed.");
+            }
+        }
+    }
+    if (const std::string pending = pending_recovery_copy(); !pending.empty()) {
         return failure(PassError::recovery_pending,
-                       "An earlier repair of " + quoted(path_)
+                       "An earlier repair or restore of " + quoted(path_)
                            + " stopped while writing it back, so the level may be cut short. The "
-                             "whole repaired level is in "
+                             "whole new level is in "
                            + quoted(pending)
                            + ". Copy that file over the level (or delete it if the level is fine), "
                              "then try again. Nothing was changed.");
     }
+    return finish_pending_backups();
+}
+
+// A pass killed while replacing the level left its backup pending. The level
+// tells how far it got: still the file it replaced means it never did, and
+// the pending backup goes; otherwise the replaced version is kept as if the
+// pass had finished.
+std::optional<PassFailure> LevelFile::finish_pending_backups()
+{
+    const Snapshot now = snapshot_of(opened_);
+    for (BackupRecord& record : backups_.records_of(target_, true)) {
+        bool holds_restored = false;
+        if (record.in_place) {
+            Fd copy(backups_.open_content(record));
+            if (!copy.valid()) {
+                backups_.discard(record);
+                continue;
+            }
+            if (record.size == opened_.st_size && same_content(read_.get(), copy.get(), opened_.st_size)) {
+                backups_.discard(record);
+                continue;
+            }
+            if (record.by_restore) {
+                for (const BackupRecord& kept : backups_.records_of(target_, false)) {
+                    if (kept.sequence != record.restores)
+                        continue;
+                    Fd restored(backups_.open_content(kept));
+                    holds_restored = restored.valid() && kept.size == opened_.st_size
+                                     && same_content(read_.get(), restored.get(), opened_.st_size);
+                }
+            }
+            record.has_after = true;
+            record.after = now;
+        } else {
+            const std::string aside = parent_of(target_) + "/" + record.aside;
+            if (now.same_file(record.replaced)) {
+                // Never renamed: the file named aside, if any, is the unused new level.
+                struct stat status {};
+                if (!record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
+                    && snapshot_of(status).same_file(record.result))
+                    ::unlink(aside.c_str());
+                backups_.discard(record);
+                continue;
+            }
+            if (!backups_.has_content(record)) {
+                struct stat status {};
+                Fd replaced_file(
+                    record.aside.empty()
+                        ? -1
+                        : ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                if (!replaced_file.valid() || ::fstat(replaced_file.get(), &status) != 0 || !S_ISREG(status.st_mode)
+                    || !snapshot_of(status).same_state(record.replaced)) {
+                    backups_.discard(record); // the replaced version is gone; nothing to keep
+                    continue;
+                }
+                if (const int error = backups_.adopt(record, aside, replaced_file.get()))
+                    return backup_failure(error);
+            } else if (struct stat status {}; !record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
+                       && snapshot_of(status).same_state(record.replaced)) {
+                ::unlink(aside.c_str()); // copied to the backups before a kill; the copy is kept
+            }
+            holds_restored = now.same_file(record.result);
+        }
+        if (const int error = backups_.commit(record, holds_restored, record.in_place))
+            return backup_failure(error);
+        kept_backup_ = backups_.path_of(record.content);
+        finished_restore_ = finished_restore_ || (record.by_restore && holds_restored);
+    }
     return std::nullopt;
+}
+
+PassFailure LevelFile::backup_failure(int error) const
+{
+    return failure(PassError::backup_failed, "Cannot keep a backup of " + quoted(target_) + " in "
+                                                 + quoted(backups_.path()) + ": " + reason(error)
+                                                 + ". The level file was not changed.");
 }
 
 std::optional<PassFailure> LevelFile::create_output()
 {
-    remove_dead_leftovers(parent_of(target_), "", ".glix-", true);
+    remove_dead_leftovers(parent_of(target_), "", ".glix-", true, backups_.pending_asides());
     // A rename would split hard links: those levels are rewritten in place.
     if (opened_.st_nlink > 1)
         return create_recovery_copy();
@@ -220,9 +355,9 @@ std::optional<PassFailure> LevelFile::create_output()
 std::optional<PassFailure> LevelFile::create_new_file()
 {
     const std::string folder = parent_of(target_);
-    const auto cannot_write = [&folder](int error) {
-        return failure(PassError::write_back_failed, "Cannot write the repaired level into " + quoted(folder)
-                                                         + ": " + reason(error)
+    const auto cannot_write = [this, &folder](int error) {
+        return failure(PassError::write_back_failed, "Cannot write the " + std::string(done()) + " level into "
+                                                         + quoted(folder) + ": " + reason(error)
                                                          + ". The level file was not changed.");
     };
     // A file without a name leaves nothing behind if the pass is killed; it is
@@ -266,29 +401,31 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
                                                          + ": " + reason(error)
                                                          + ". The level file was not changed.");
     };
-    if (const int error = make_private_folder(parent_of(folder)))
-        return cannot_create(error);
-    if (const int error = make_private_folder(folder))
-        return cannot_create(error);
-    remove_dead_leftovers(folder, ".part", "-", false);
-
-    std::string pattern = folder + "/" + recovery_key(opened_) + std::to_string(::getpid()) + "-XXXXXX.part";
-    const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-    if (fd < 0)
-        return cannot_create(errno);
-    output_.reset(fd);
-    output_path_ = pattern;
-    return std::nullopt;
+    remove_dead_leftovers_at(recovery_dir_.get(), ".part", "-", false);
+    const std::string stem = recovery_key() + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = stem + random_letters(6) + ".part";
+        const int fd = ::openat(recovery_dir_.get(), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            output_.reset(fd);
+            output_path_ = folder + "/" + name;
+            output_in_recovery_ = true;
+            return std::nullopt;
+        }
+        if (errno != EEXIST || attempt == 100)
+            return cannot_create(errno);
+    }
 }
 
 std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
 {
     const auto changed = [this](const char* what) {
-        return failure(PassError::level_changed,
-                       quoted(path_) + " " + what
-                           + " by another program during the repair, so the repaired content is out "
-                             "of date. The level was left as the other program wrote it; repair it "
-                             "again.");
+        return failure(PassError::level_changed, quoted(path_) + " " + what + " by another program during the "
+                                                     + noun() + ", so the " + done()
+                                                     + " content is out of date. The level was left as the "
+                                                       "other program wrote it; "
+                                                     + noun() + " it again.");
     };
     struct stat now {};
     if (::stat(target_.c_str(), &now) != 0 || now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
@@ -301,8 +438,9 @@ std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
     return std::nullopt;
 }
 
-std::optional<PassFailure> LevelFile::replace(bool read_through)
+std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t restores)
 {
+    kept_backup_.clear(); // from here, the backup of this replacement
     if (auto failure = check_unchanged(read_through))
         return failure;
     struct stat output {};
@@ -316,13 +454,128 @@ std::optional<PassFailure> LevelFile::replace(bool read_through)
         output_.reset();
         return std::nullopt;
     }
-    if (auto failure = keep_backup())
+    if (!in_place_) {
+        if (auto failure = prepare_rename())
+            return failure;
+    }
+    if (auto failure = stage_backup(restores))
         return failure;
     reached(WriteBackStep::backup_kept);
     // Comparing and keeping the backup took time; a save meanwhile wins.
     if (auto failure = check_unchanged(read_through))
         return failure;
     return in_place_ ? write_in_place(read_through) : rename_over(read_through);
+}
+
+// The new file gets the level's identity, reaches the disk and gets a name
+// in the level's folder, ready to take the level's place.
+std::optional<PassFailure> LevelFile::prepare_rename()
+{
+    const auto cannot_replace = [this](int error) {
+        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
+                                                         + reason(error)
+                                                         + ". The level file was not changed.");
+    };
+    // Writing may have cleared setuid, setgid or file capabilities: set them again.
+    if (!copy_identity(opened_, read_.get(), output_.get())) {
+        return failure(PassError::write_back_failed, "Cannot give the " + std::string(done())
+                                                         + " level the owner, permissions and attributes of "
+                                                         + quoted(target_) + ". The level file was not changed.");
+    }
+    if (const int error = fsync_retry(output_.get()); error != 0)
+        return cannot_replace(error);
+    // An unnamed file gets its name only just before the exchange, so that a
+    // kill until then leaves no copy in the level's folder; the name is chosen
+    // now, for the backup's record.
+    if (unnamed_)
+        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
+                       + "-" + random_letters(6);
+    return std::nullopt;
+}
+
+// Gives the unnamed new file the name chosen for it, or another one free
+// (which the pending record then names).
+std::optional<PassFailure> LevelFile::name_output()
+{
+    if (!unnamed_)
+        return std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+        if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, output_path_.c_str(),
+                     AT_SYMLINK_FOLLOW)
+            == 0)
+            break;
+        if (errno != EEXIST || attempt == 100) {
+            const int error = errno;
+            output_path_.clear();
+            return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
+                                                             + reason(error) + ". The level file was not changed.");
+        }
+        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
+                       + "-" + random_letters(6);
+        staged_->aside = base_of(output_path_, NAME_MAX);
+        if (const int error = backups_.write_pending(*staged_))
+            return backup_failure(error);
+    }
+    unnamed_ = false;
+    return std::nullopt;
+}
+
+// Before the level changes, the backup is recorded as pending, so that a
+// later pass can finish or forget it whatever instant a kill strikes.
+// Renamed over, the replaced file itself becomes the backup once it has left
+// the level's name; rewritten in place, the level is copied first.
+std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
+{
+    BackupRecord record = backups_.new_record(target_);
+    record.by_restore = purpose_ == Purpose::restore;
+    record.restores = restores;
+    record.in_place = in_place_;
+    record.replaced = snapshot_of(opened_);
+    record.size = static_cast<std::int64_t>(opened_.st_size);
+    if (in_place_) {
+        record.result = record.replaced;
+        if (const int error = backups_.write_copy(record, read_.get(), record.size))
+            return backup_failure(error);
+    } else {
+        struct stat output {};
+        if (::fstat(output_.get(), &output) != 0)
+            return backup_failure(errno);
+        record.result = snapshot_of(output);
+        record.has_after = true;
+        record.after = record.result;
+        record.aside = base_of(output_path_, NAME_MAX);
+    }
+    if (const int error = backups_.write_pending(record)) {
+        backups_.discard(record);
+        return backup_failure(error);
+    }
+    staged_ = std::move(record);
+    return std::nullopt;
+}
+
+// The level has been replaced: its backup becomes a kept one, and the
+// backups beyond the bounds go. A failure to prune never fails the pass.
+std::optional<PassFailure> LevelFile::keep_staged_backup()
+{
+    BackupRecord record = *staged_;
+    if (record.in_place) {
+        struct stat now {};
+        if (::fstat(read_.get(), &now) == 0) {
+            record.has_after = true;
+            record.after = snapshot_of(now);
+        }
+    }
+    if (const int error = backups_.commit(record, true, record.in_place)) {
+        return failure(PassError::backup_failed,
+                       "The level " + quoted(target_) + " was " + done() + ", but its backup could not be recorded in "
+                           + quoted(backups_.path()) + ": " + reason(error)
+                           + ". The version it replaced is in " + quoted(backups_.path_of(record.content))
+                           + "; the next repair or restore of the level records it.");
+    }
+    kept_backup_ = backups_.path_of(record.content);
+    staged_.reset();
+    removed_ = backups_.prune();
+    return std::nullopt;
 }
 
 std::optional<PassFailure> LevelFile::rename_over(bool read_through)
@@ -332,50 +585,63 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
                                                          + reason(error)
                                                          + ". The level file was not changed.");
     };
-    // Writing may have cleared setuid, setgid or file capabilities: set them again.
-    if (!copy_identity(opened_, read_.get(), output_.get())) {
-        return failure(PassError::write_back_failed,
-                       "Cannot give the repaired level the owner, permissions and attributes of "
-                           + quoted(target_) + ". The level file was not changed.");
-    }
-    if (const int error = fsync_retry(output_.get()); error != 0)
-        return cannot_replace(error);
-
-    const std::string folder = parent_of(target_);
-    if (unnamed_) {
-        const std::string prefix
-            = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-";
-        for (int attempt = 0;; ++attempt) {
-            std::string name = prefix + random_letters(6);
-            if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, name.c_str(),
-                         AT_SYMLINK_FOLLOW)
-                == 0) {
-                output_path_ = std::move(name);
-                break;
-            }
-            if (errno != EEXIST || attempt == 100)
-                return cannot_replace(errno);
-        }
-    }
+    if (auto failure = name_output())
+        return failure;
     // Flushing a big level takes a while: the last look comes just before the rename.
     if (auto failure = check_unchanged(read_through))
         return failure;
-    if (::rename(output_path_.c_str(), target_.c_str()) != 0)
+    // Exchanged, the replaced file keeps a name (the new file's) until it is
+    // moved to the backups, so no instant loses it, and it never shares its
+    // inode with the level.
+    level_touched_ = true;
+    bool exchanged = false;
+    if (::renameat2(AT_FDCWD, output_path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) {
+        // A file system without exchange: the backup is a copy made before the rename.
+        level_touched_ = false;
+        if (const int error = backups_.write_copy(*staged_, read_.get(), staged_->size))
+            return backup_failure(error);
+        if (auto failure = check_unchanged(read_through))
+            return failure;
+        level_touched_ = true;
+        if (::rename(output_path_.c_str(), target_.c_str()) != 0) {
+            level_touched_ = false;
+            return cannot_replace(errno);
+        }
+    } else {
+        level_touched_ = false;
         return cannot_replace(errno);
+    }
+    const std::string aside = exchanged ? output_path_ : std::string();
     output_path_.clear();
 
     // A folder we may not read cannot be flushed by itself; flushing the whole
     // file system makes the rename durable all the same.
+    const std::string folder = parent_of(target_);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int error = 0;
+    int flush_error = 0;
     if (dir.valid())
-        error = fsync_retry(dir.get());
+        flush_error = fsync_retry(dir.get());
     else if (::syncfs(output_.get()) != 0)
-        error = errno;
-    if (error != 0 && error != EINVAL) {
+        flush_error = errno;
+    reached(WriteBackStep::level_replaced);
+
+    if (exchanged) {
+        if (const int error = backups_.adopt(*staged_, aside, read_.get())) {
+            return failure(PassError::backup_failed,
+                           "The level " + quoted(target_) + " was " + done()
+                               + ", but the version it replaced could not be moved to the backups in "
+                               + quoted(backups_.path()) + ": " + reason(error) + ". That version is in "
+                               + quoted(aside) + "; the next repair or restore of the level moves it.");
+        }
+    }
+    if (auto failure = keep_staged_backup())
+        return failure;
+    if (flush_error != 0 && flush_error != EINVAL) {
         return failure(PassError::write_back_failed,
-                       "The repaired level replaced " + quoted(target_)
-                           + ", but its folder could not be flushed to disk: " + reason(error) + ".");
+                       "The " + std::string(done()) + " level replaced " + quoted(target_)
+                           + ", but its folder could not be flushed to disk: " + reason(flush_error) + ".");
     }
     output_.reset();
     return std::nullopt;
@@ -395,15 +661,15 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
     // Flushing a big recovery copy takes a while: look again before the level is touched.
     if (auto failure = check_unchanged(read_through))
         return failure;
-    // A level that grows needs room it may not get once half of it is
-    // rewritten: claim the room first, while the level is still whole.
     struct stat result {};
     if (::fstat(output_.get(), &result) != 0) {
         return failure(PassError::write_back_failed, "Cannot read the recovery copy " + quoted(output_path_)
                                                          + ": " + reason(errno)
                                                          + ". The level file was not changed.");
     }
-    if (result.st_size > opened_.st_size) {
+    // Every block the write-back will fill is claimed while the level is still
+    // whole: a longer result needs more, and a sparse level needs its holes.
+    if (result.st_size > 0) {
         int error = 0;
         while (::fallocate(write_.get(), FALLOC_FL_KEEP_SIZE, 0, result.st_size) != 0) {
             if (errno != EINTR) {
@@ -412,44 +678,39 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
             }
         }
         if (error != 0 && error != EOPNOTSUPP) {
-            return failure(PassError::write_back_failed, "Cannot make room for the repaired level in "
-                                                             + quoted(target_) + ": " + reason(error)
+            return failure(PassError::write_back_failed, "Cannot make room for the " + std::string(done())
+                                                             + " level in " + quoted(target_) + ": " + reason(error)
                                                              + ". The level file was not changed.");
         }
     }
-    const std::string named = output_path_.substr(0, output_path_.size() - 5) + "-" + base_of(target_, 100);
-    if (::rename(output_path_.c_str(), named.c_str()) != 0) {
-        return failure(PassError::write_back_failed, "Cannot name the recovery copy " + quoted(named) + ": "
-                                                         + reason(errno)
+    const std::string part = base_of(output_path_, NAME_MAX);
+    const std::string named = part.substr(0, part.size() - 5) + "-" + base_of(target_, 100);
+    if (::renameat(recovery_dir_.get(), part.c_str(), recovery_dir_.get(), named.c_str()) != 0) {
+        return failure(PassError::write_back_failed, "Cannot name the recovery copy " + quoted(folder + "/" + named)
+                                                         + ": " + reason(errno)
                                                          + ". The level file was not changed.");
     }
     output_path_.clear();
-    recovery_path_ = named;
-    {
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const int error = dir.valid() ? fsync_retry(dir.get()) : errno;
-        if (error != 0 && error != EINVAL) {
-            ::unlink(recovery_path_.c_str());
-            recovery_path_.clear();
-            return failure(PassError::write_back_failed, "Cannot flush the recovery folder " + quoted(folder)
-                                                             + ": " + reason(error)
-                                                             + ". The level file was not changed.");
-        }
+    recovery_path_ = folder + "/" + named;
+    if (const int error = fsync_retry(recovery_dir_.get()); error != 0 && error != EINVAL) {
+        ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
+        recovery_path_.clear();
+        return failure(PassError::write_back_failed, "Cannot flush the recovery folder " + quoted(folder) + ": "
+                                                         + reason(error) + ". The level file was not changed.");
     }
 
     const auto failed = [this](int error) {
         return failure(PassError::in_place_write_back_failed,
-                       "Writing the repaired level back into " + quoted(target_) + " failed: " + reason(error)
-                           + ". The level file may be incomplete; the whole repaired level is in "
+                       "Writing the " + std::string(done()) + " level back into " + quoted(target_)
+                           + " failed: " + reason(error)
+                           + ". The level file may be incomplete; the whole new level is in "
                            + quoted(recovery_path_) + ". Copy that file over the level.");
     };
-    struct stat output {};
-    if (::fstat(output_.get(), &output) != 0)
-        return failed(errno);
+    level_touched_ = true;
     WriteBackStep step = WriteBackStep::in_place_copy_begun;
-    if (const int error = copy_content(output_.get(), write_.get(), output.st_size, &step))
+    if (const int error = copy_content(output_.get(), write_.get(), result.st_size, &step))
         return failed(error);
-    if (::ftruncate(write_.get(), output.st_size) != 0)
+    if (::ftruncate(write_.get(), result.st_size) != 0)
         return failed(errno);
     if (const int error = fsync_retry(write_.get()); error != 0)
         return failed(error);
@@ -462,10 +723,11 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
     if (const int error = write_.close(); error != 0)
         return failed(error);
 
-    ::unlink(recovery_path_.c_str());
+    ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
     recovery_path_.clear();
     output_.reset();
-    return std::nullopt;
+    reached(WriteBackStep::in_place_written);
+    return keep_staged_backup();
 }
 
 } // namespace glix::detail

@@ -79,21 +79,6 @@ std::string base_of(const std::string& path, std::size_t limit)
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// A folder of the user's own that nobody else may write; created if missing.
-int make_private_folder(const std::string& path)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return errno;
-    if (!S_ISDIR(status.st_mode))
-        return ENOTDIR;
-    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return EPERM;
-    return 0;
-}
-
 int pread_full(int fd, char* data, std::size_t size, off_t offset, std::size_t& got)
 {
     got = 0;
@@ -165,14 +150,11 @@ pid_t leftover_pid(std::string_view name, std::string_view suffix, std::string_v
 
 } // namespace
 
-// Removes the files that passes which no longer run left in FOLDER: only
-// regular files of the runner, named as a pass names them, idle for a while.
-void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
-                           bool hidden)
+namespace {
+
+void remove_leftovers(DIR* dir, std::string_view suffix, std::string_view before_pid, bool hidden,
+                      const std::string& folder, const std::vector<std::string>& keep)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
     const std::time_t now = std::time(nullptr);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -181,8 +163,11 @@ void remove_dead_leftovers(const std::string& folder, std::string_view suffix, s
         const pid_t pid = leftover_pid(name, suffix, before_pid);
         if (pid <= 0 || pid == ::getpid())
             continue;
+        bool kept = false;
+        for (const std::string& path : keep)
+            kept = kept || path == folder + "/" + std::string(name);
         struct stat status {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
+        if (kept || ::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
             || now - status.st_mtim.tv_sec < kLeftoverIdleSeconds)
             continue;
@@ -190,6 +175,29 @@ void remove_dead_leftovers(const std::string& folder, std::string_view suffix, s
             ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+} // namespace
+
+void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
+                           bool hidden, const std::vector<std::string>& keep)
+{
+    if (DIR* dir = ::opendir(folder.c_str()))
+        remove_leftovers(dir, suffix, before_pid, hidden, folder, keep);
+}
+
+void remove_dead_leftovers_at(int dir_fd, std::string_view suffix, std::string_view before_pid, bool hidden)
+{
+    const int copy = ::dup(dir_fd);
+    if (copy < 0)
+        return;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return;
+    }
+    ::rewinddir(dir);
+    remove_leftovers(dir, suffix, before_pid, hidden, {}, {});
 }
 
 } // namespace glix::detail

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,14 +54,16 @@ std::string parent_of(const std::string& path);
 std::string base_of(const std::string& path, std::size_t limit);
 std::string proc_fd_path(int fd);
 
-int make_private_folder(const std::string& path);
-
 int pread_full(int fd, char* data, std::size_t size, off_t offset, std::size_t& got);
 int pwrite_all(int fd, const char* data, std::size_t size, off_t offset);
 
 bool same_time(const timespec& a, const timespec& b);
 
+// Removes the files that passes which no longer run left in FOLDER (or the
+// open folder DIR_FD): only regular files of the runner, named as a pass names
+// them, idle for a while, and none of KEEP (full paths).
 void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
-                           bool hidden);
+                           bool hidden, const std::vector<std::string>& keep = {});
+void remove_dead_leftovers_at(int dir_fd, std::string_view suffix, std::string_view before_pid, bool hidden);
 
 } // namespace glix::detail

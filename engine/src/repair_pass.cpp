@@ -1,6 +1,7 @@
 #include "glix/repair_pass.hpp"
 
 #include "backup_store.hpp"
+#include "cache_folder.hpp"
 #include "glix/quiet_observer.hpp"
 #include "glix/surface_rule.hpp"
 #include "level_file.hpp"
@@ -160,7 +161,10 @@ public:
             return fail(out_of_memory());
         }
         observer_.no_longer_busy();
-        return PassResult{count_, std::nullopt};
+        PassResult result;
+        result.repaired = count_;
+        result.removed_backups = level_.removed_backups();
+        return result;
     }
 
     // A restore replaces a level too, so it waits for the pass lock like a pass.
@@ -169,7 +173,7 @@ public:
         try {
             if (auto failure = lock_pass())
                 return fail(std::move(*failure));
-            return PassResult{0, restore_backup(level_path)};
+            return restore_backup(level_path, cache_);
         } catch (const std::bad_alloc&) {
             return fail(failure(PassError::out_of_memory, "There is not enough memory to restore "
                                                               + quoted(level_path)
@@ -178,7 +182,26 @@ public:
     }
 
 private:
-    PassResult fail(PassFailure failure) { return PassResult{count_, std::move(failure)}; }
+    PassResult fail(PassFailure failure)
+    {
+        // The temporary file of a failed pass is not the level's new content:
+        // emptied, it keeps no room on a full disk. Lines before one with too
+        // many fields stay, to show where the pass stopped.
+        if (temp_opened_ && failure.error != PassError::field_table_full) {
+            Fd temp(::openat(cache_.fd(), "tmpglix.txt", O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            struct stat status {};
+            if (temp.valid() && ::fstat(temp.get(), &status) == 0 && S_ISREG(status.st_mode)
+                && status.st_ino == temp_inode_ && status.st_dev == temp_device_
+                && ::ftruncate(temp.get(), 0) != 0)
+                failure.message += " The temporary file " + quoted(temp_path_)
+                                   + " could not be emptied (" + reason(errno) + ") and takes room until the next pass.";
+        }
+        PassResult result;
+        result.repaired = count_;
+        result.failure = std::move(failure);
+        result.removed_backups = level_.removed_backups();
+        return result;
+    }
 
     PassFailure out_of_memory() const
     {
@@ -191,7 +214,7 @@ private:
         return failure(PassError::out_of_memory,
                        "There was not enough memory to finish replacing " + quoted(level_.target_path()) + "."
                            + (!level_.recovery_path().empty()
-                                  ? " The level file may be incomplete; the whole repaired level is in "
+                                  ? " The level file may be incomplete; the whole new level is in "
                                         + quoted(level_.recovery_path()) + "."
                                   : " The level file was not changed."));
     }
@@ -248,6 +271,7 @@ private:
             return failure;
         if (mode_ == PassMode::check)
             return std::nullopt;
+        level_.use_cache(cache_);
         if (auto failure = level_.check_replaceable())
             return failure;
 
@@ -256,54 +280,14 @@ private:
         return level_.create_output();
     }
 
-    // The per-user cache folder holds the temporary file and the pass lock. It
-    // is opened once, without following a link, and only a folder that is the
-    // user's own and writable by nobody else is used: otherwise another user
-    // could plant a link there and have the pass overwrite a file of their choosing.
-    std::optional<PassFailure> open_cache_folder()
-    {
-        const std::string cache = cache_directory();
-        cache_path_ = cache + "/glix-killer";
-        const auto cannot_use = [this](int error) {
-            return failure(PassError::temp_create_failed, "Cannot use the cache folder " + quoted(cache_path_)
-                                                              + ": " + reason(error)
-                                                              + ". The level file was not changed.");
-        };
-        if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_use(errno);
-        if (::mkdir(cache_path_.c_str(), 0700) != 0 && errno != EEXIST)
-            return cannot_use(errno);
-        cache_.reset(::open(cache_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const auto unsafe = [this](const std::string& why) {
-            return failure(PassError::cache_folder_unsafe,
-                           "The cache folder " + quoted(cache_path_) + " " + why
-                               + ", so the temporary file cannot be kept there safely. Remove it "
-                                 "(GLIX Killer makes a new one) or make it a folder of your own that "
-                                 "only you may write. The level file was not changed.");
-        };
-        if (!cache_.valid()) {
-            if (errno == ELOOP || errno == ENOTDIR)
-                return unsafe("is a symbolic link or not a folder");
-            return cannot_use(errno);
-        }
-        struct stat folder {};
-        if (::fstat(cache_.get(), &folder) != 0)
-            return cannot_use(errno);
-        if (folder.st_uid != ::geteuid())
-            return unsafe("belongs to another user (user id " + std::to_string(folder.st_uid) + ")");
-        if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return unsafe("may be written by other users");
-        return std::nullopt;
-    }
-
     // One repair pass at a time per user: passes share the temporary file, and
     // the one that waits must not touch it while the other still writes it.
     std::optional<PassFailure> lock_pass()
     {
-        if (auto failure = open_cache_folder())
+        if (auto failure = cache_.open())
             return failure;
-        const std::string lock_path = cache_path_ + "/pass.lock";
-        lock_.reset(::openat(cache_.get(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const std::string lock_path = cache_.path() + "/pass.lock";
+        lock_.reset(::openat(cache_.fd(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock_.valid() && errno == ELOOP) {
             return failure(PassError::cache_folder_unsafe,
                            "The pass lock " + quoted(lock_path)
@@ -344,7 +328,7 @@ private:
                                                               + ". The level file was not changed.");
         };
         // Truncate only after making sure the temporary file is not the level itself.
-        temp_.reset(::openat(cache_.get(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        temp_.reset(::openat(cache_.fd(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp_.valid() && errno == ELOOP) {
             return failure(PassError::cache_folder_unsafe,
                            "The temporary file " + quoted(temp_path_)
@@ -365,6 +349,9 @@ private:
         }
         if (::ftruncate(temp_.get(), 0) != 0)
             return cannot_create(errno);
+        temp_opened_ = true;
+        temp_device_ = temp_stat.st_dev;
+        temp_inode_ = temp_stat.st_ino;
         return std::nullopt;
     }
 
@@ -446,6 +433,10 @@ private:
     {
         if (const int error = temp_.close(); error != 0)
             return temp_write_failure(error);
+        // No GLIX, nothing to mend: line ends alone are no reason to rewrite a
+        // file that may not even be a level (a wide text, a binary).
+        if (count_ == 0)
+            return std::nullopt;
         return level_.replace();
     }
 
@@ -458,11 +449,13 @@ private:
 
     std::string level_path_;
     std::string temp_path_;
-    std::string cache_path_;
-    Fd cache_; // the per-user cache folder, checked to be the user's own
-    Fd lock_;  // held until the pass ends
+    CacheFolder cache_; // the per-user cache folder, checked to be the user's own
+    Fd lock_;           // held until the pass ends
     LevelFile level_;
     Fd temp_;
+    bool temp_opened_ = false;
+    dev_t temp_device_ = 0;
+    ino_t temp_inode_ = 0;
     bool replacing_ = false; // the level itself may already be written
 };
 
@@ -479,8 +472,10 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
         Pass pass(directory, file_name, observer, mode, lock_wait);
         return pass.run();
     } catch (const std::bad_alloc&) {
-        return PassResult{0, PassFailure{PassError::out_of_memory,
-                                         "There is not enough memory to start a pass. Nothing was changed."}};
+        PassResult result;
+        result.failure = PassFailure{PassError::out_of_memory,
+                                     "There is not enough memory to start a pass. Nothing was changed."};
+        return result;
     }
 }
 

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +88,10 @@ protected:
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
         env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
 
-        std::vector<char*> argv{const_cast<char*>(GLIX_KILLER_PROGRAM)};
+        std::vector<char*> argv;
+        for (const std::string& word : wrapper_)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(const_cast<char*>(GLIX_KILLER_PROGRAM));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -118,7 +123,16 @@ protected:
         return result;
     }
 
+    // Makes FILE the unprivileged user's, as the program runs as nobody under root.
+    void hand_over(const fs::path& file) const
+    {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        }
+    }
+
     std::set<std::string> original_names_;
+    std::vector<std::string> wrapper_; // a program that runs glix-killer, with its arguments
 };
 
 struct Case {
@@ -354,7 +368,8 @@ TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
     const std::string absolute = (levels_ / name).string();
     const Outcome restore = run({"--restore", absolute});
     EXPECT_EQ(restore.status, 0) << restore.err;
-    EXPECT_EQ(restore.out, absolute + ": restored\n");
+    EXPECT_EQ(restore.out,
+              absolute + ": restored. The version it replaced is now the backup; --restore again puts it back.\n");
     EXPECT_EQ(restore.err, "");
     EXPECT_EQ(read_file(levels_ / name), original);
     EXPECT_EQ(names_in(levels_), original_names_);
@@ -364,5 +379,100 @@ INSTANTIATE_TEST_SUITE_P(Names, RepairThenRestore, ::testing::Values("glix.jed",
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.index == 0 ? std::string("Plain") : std::string("NotUtf8");
                          });
+
+} // namespace
+
+namespace {
+
+// The restore killed at the exchange that replaces the level (nothing
+// replaced yet) or at the move of the replaced file to the backups (the level
+// replaced): the next --restore completes it, and the restore can be undone.
+class RestoreKilledAt : public CommandLineTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RestoreKilledAt, SystemCallAndTheRetryCompletesIt)
+{
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
+    ASSERT_EQ(run({"--repair", "glix.jed"}).status, 0);
+    wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + GetParam() + ":signal=KILL"};
+    const Outcome killed = run({"--restore", "glix.jed"});
+    wrapper_.clear();
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    // A hidden file may wait in the folder (the new level, or the replaced
+    // one on its way to the backups); the retry takes care of it.
+
+    const Outcome retry = run({"--restore", "glix.jed"});
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(retry.out.find("completed it") != std::string::npos, GetParam() == "renameat") << retry.out;
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+    EXPECT_EQ(names_in(levels_), original_names_);
+    ASSERT_EQ(run({"--restore", "glix.jed"}).status, 0);
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixRepaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, RestoreKilledAt, ::testing::Values("renameat2", "renameat"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == "renameat2" ? std::string("Exchange") : std::string("MoveToBackups");
+                         });
+
+TEST_F(CommandLineTest, RestoreSaysWhatItReplacedAndRestoresALevelNamedTwiceOnce)
+{
+    ASSERT_EQ(run({"--repair", "glix.jed"}).status, 0);
+    const std::string edited = kGlixRepaired + "edited\r\n";
+    write_file(levels_ / "glix.jed", edited);
+
+    const Outcome restore = run({"--restore", "glix.jed", "./glix.jed"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    const std::vector<std::string> lines = lines_of(restore.out);
+    ASSERT_EQ(lines.size(), 2u) << restore.out;
+    EXPECT_TRUE(lines[0].starts_with("glix.jed: restored. The version it replaced, edited since GLIX Killer last "
+                                     "wrote the level, is now the backup ("))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); glix-killer --restore glix.jed puts it back.")) << lines[0];
+    EXPECT_EQ(lines[1], "./glix.jed: named more than once; restored once.");
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+
+    const Outcome back = run({"--restore", "glix.jed"});
+    EXPECT_EQ(back.out, "glix.jed: restored. The version it replaced is now the backup; --restore again puts it "
+                        "back.\n");
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), edited);
+}
+
+// Backups beyond the bounds are removed only by a later command, and each is named.
+TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
+{
+    std::vector<std::string> args{"--repair"};
+    for (std::size_t i = 0; i <= glix::kBackupLimit; ++i) {
+        const std::string name = "l" + std::to_string(i) + ".jed";
+        write_file(levels_ / name, kGlixLevel);
+        hand_over(levels_ / name);
+        args.push_back(name);
+    }
+    const Outcome batch = run(args);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(batch.err, "");
+    // As if made long ago.
+    for (const auto& entry : fs::directory_iterator(cache() / "glix-killer" / "backups")) {
+        if (!entry.path().string().ends_with(".record"))
+            continue;
+        std::string text = read_file(entry.path());
+        const std::size_t at = text.find("\nmade=") + 6;
+        text.replace(at, text.find('\n', at) - at, "1000000000");
+        rewrite(entry.path(), text);
+    }
+    write_file(levels_ / "last.jed", kGlixLevel);
+    hand_over(levels_ / "last.jed");
+    const Outcome last = run({"--repair", "last.jed"});
+    EXPECT_EQ(last.status, 0);
+    const std::vector<std::string> lines = lines_of(last.err);
+    ASSERT_EQ(lines.size(), 2u) << last.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string level = (levels_ / ("l" + std::to_string(i) + ".jed")).string();
+        EXPECT_TRUE(lines[i].starts_with("glix-killer: removed the backup of \"" + level + "\" made 2001-09-"))
+            << lines[i];
+        EXPECT_NE(lines[i].find("older than " + std::to_string(glix::kBackupDays) + " days"), std::string::npos)
+            << lines[i];
+    }
+}
 
 } // namespace

@@ -23,23 +23,6 @@ namespace {
 using namespace glix_test;
 using glix::PassError;
 
-struct stat status_of(const fs::path& path)
-{
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        throw std::runtime_error("cannot stat " + path.string());
-    return status;
-}
-
-// Several blocks of level, so that a write-back can be caught halfway.
-std::string big_level(std::size_t size, const std::string& surface)
-{
-    std::string content;
-    while (content.size() < size)
-        content += "  12: 1.25 -.5 .0625\r\n" + surface + "\r\n";
-    return content;
-}
-
 class LevelFileTest : public LevelFolderTest {
 protected:
     void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
@@ -158,6 +141,42 @@ TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
     EXPECT_TRUE(files_in(recovery()).empty());
 }
 
+// A file without a GLIX is not rewritten, even where the pass would change
+// its line ends: it may not be a level text at all.
+struct UntouchedCase {
+    const char* name;
+    std::string content;
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+
+class NothingRepaired : public LevelFileTest, public ::testing::WithParamInterface<UntouchedCase> {};
+
+TEST_P(NothingRepaired, LeavesTheFileAsItWas)
+{
+    write_file(level(), GetParam().content);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+    const struct stat before = status_of(level());
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(result.repaired, 0u);
+    const struct stat after = status_of(level());
+    EXPECT_TRUE(read_file(level()) == GetParam().content);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(files_in(backups()).empty());
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NothingRepaired,
+    ::testing::Values(UntouchedCase{"utf16_without_mark", std::string("a\0\n\0b\0\r\0\n\0", 10)},
+                      UntouchedCase{"lf_only_text", "first\nsecond\n" + kFixed + "\n"},
+                      UntouchedCase{"binary", std::string("\x7f" "ELF\x02\x01\x01\0\n\r\xff\0\r", 14)},
+                      UntouchedCase{"lone_cr_text", "a\rb\rc"}),
+    [](const ::testing::TestParamInfo<UntouchedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
 {
     write_file(level(), kGlix + "\r\n");
@@ -249,6 +268,40 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
     const glix::PassResult again = run();
     ASSERT_TRUE(again.ok()) << again.failure->message;
     EXPECT_EQ(again.repaired, 0u);
+}
+
+// The recovery copy of a deleted level is not taken for that of a new level
+// that got the deleted one's inode number.
+TEST_F(LevelFileTest, RecoveryCopyBelongsToItsFileNotToItsInodeNumber)
+{
+    write_file(level("a.jed"), big_level(3 << 20, kGlix));
+    fs::create_hard_link(level("a.jed"), levels_ / "link.jed");
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step == glix::detail::WriteBackStep::in_place_copy_begun)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(in_child([this] { return code_of(run("a.jed")); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    ASSERT_EQ(files_in(recovery()).size(), 1u);
+
+    const ino_t reused = status_of(level("a.jed")).st_ino;
+    fs::remove(level("a.jed"));
+    fs::remove(levels_ / "link.jed");
+    bool found = false;
+    for (int i = 0; i < 2000 && !found; ++i) {
+        const fs::path candidate = levels_ / ("candidate" + std::to_string(i));
+        write_file(candidate, kGlix + "\r\n");
+        if (status_of(candidate).st_ino == reused) {
+            fs::rename(candidate, level("b.jed"));
+            found = true;
+        }
+    }
+    if (!found)
+        GTEST_SKIP() << "the file system gave no new file the deleted level's inode number";
+    const glix::PassResult result = run("b.jed");
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_EQ(read_file(level("b.jed")), kFixed + "\r\n");
+    EXPECT_EQ(files_in(recovery()).size(), 1u) << "the copy of the deleted level is the user's to delete";
 }
 
 TEST_F(LevelFileTest, InPlaceWriteBackKeepsHardLinksAndRemovesItsRecoveryCopy)
@@ -437,14 +490,14 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
 // refuses at once and leaves the level alone.
 TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
 {
-    for (const char* which : {"backup", "path"}) {
+    for (const char* which : {"backup", "record"}) {
         for (const char* kind : {"fifo", "symlink"}) {
             SCOPED_TRACE(std::string(which) + " replaced by a " + kind);
             write_file(level(), kGlix + "\r\n");
             ASSERT_TRUE(run().ok());
             fs::path planted;
             for (const fs::path& file : files_in(backups()))
-                if ((file.extension() == ".path") == (std::string(which) == "path"))
+                if ((file.extension() == ".record") == (std::string(which) == "record"))
                     planted = file;
             ASSERT_FALSE(planted.empty());
             const fs::path elsewhere = root_.path() / "elsewhere";
@@ -464,26 +517,6 @@ TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
             EXPECT_EQ(read_file(level()), kFixed + "\r\n");
             fs::remove_all(backups());
         }
-    }
-}
-
-TEST_F(LevelFileTest, BackupsKeepOnlyTheMostRecentLevels)
-{
-    const std::size_t levels = glix::kBackupLimit + 2;
-    for (std::size_t i = 0; i < levels; ++i) {
-        const std::string name = "level" + std::to_string(i) + ".jed";
-        write_file(level(name), kGlix + "\r\n");
-        ASSERT_TRUE(run(name).ok());
-    }
-    std::size_t kept = 0;
-    for (const fs::path& file : files_in(backups()))
-        kept += file.extension() == ".path" ? 1 : 0;
-    EXPECT_EQ(kept, glix::kBackupLimit);
-    EXPECT_EQ(files_in(backups()).size(), 2 * glix::kBackupLimit);
-    for (std::size_t i = 0; i < levels; ++i) {
-        const glix::PassResult result
-            = glix::restore_level(level("level" + std::to_string(i) + ".jed").string());
-        EXPECT_EQ(result.ok(), i >= 2) << i;
     }
 }
 

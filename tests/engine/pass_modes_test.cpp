@@ -158,6 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"empty", "", {}, 0, PassError::level_empty}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// System files tell no size and may block a read (the kernel log does until
+// a message comes): refused at once in both modes.
+TEST_F(ModeTest, SystemFilesAreRefusedWithoutWaiting)
+{
+    for (const char* name : {"kmsg", "self/status"}) {
+        if (::access(("/proc/" + std::string(name)).c_str(), R_OK) != 0)
+            continue;
+        for (const PassMode mode : {PassMode::check, PassMode::repair}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::alarm(10);
+                FindingObserver observer;
+                const auto result = glix::run_repair_pass("/proc", name, observer, mode);
+                ::_exit(result.ok() ? 0 : 1 + static_cast<int>(result.failure->error));
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status)) << name << " held the pass";
+            EXPECT_EQ(WEXITSTATUS(status), 1 + static_cast<int>(PassError::level_empty)) << name;
+        }
+    }
+}
+
 TEST_F(ModeTest, CheckNeedsNoCacheFolder)
 {
     write_file(level(), kGlix + "\r\n");

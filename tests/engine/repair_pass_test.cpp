@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +71,10 @@ TEST_P(WholePass, RewritesTheLevel)
     const glix::PassResult result = run();
     ASSERT_TRUE(result.ok()) << result.failure->message;
     EXPECT_EQ(result.repaired, c.repaired);
-    EXPECT_EQ(read_file(level()), c.output);
-    EXPECT_EQ(read_file(temp_file()), c.output) << "the temporary file holds the new level";
+    // Without a GLIX the level is not rewritten, line ends and all.
+    const std::string expected = c.repaired > 0 ? c.output : c.input;
+    EXPECT_EQ(read_file(level()), expected);
+    EXPECT_EQ(read_file(temp_file()), c.output) << "the temporary file holds what the pass made";
     EXPECT_EQ(observer_.events, (std::vector<std::string>{"busy", "count", "done"}));
     EXPECT_EQ(observer_.count_calls, c.lines) << "the count is shown after every line";
     EXPECT_EQ(observer_.counts.back(), c.repaired);
@@ -81,7 +85,7 @@ TEST_P(WholePass, RewritesTheLevel)
     const glix::PassResult second = glix::run_repair_pass(levels_.string(), "level.jed", again);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.repaired, 0u);
-    EXPECT_EQ(read_file(level()), c.output);
+    EXPECT_EQ(read_file(level()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,6 +357,39 @@ TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
     write_file(level(), big_level()); // more than half of the folder's room
     expect_failure("level.jed", PassError::write_back_failed);
     EXPECT_EQ(read_file(level()), big_level());
+    EXPECT_EQ(fs::file_size(temp_file()), 0u) << "a failed pass keeps no room in the cache";
+}
+
+// A sparse level of the same size: its holes need room once written, which
+// the pass claims before the first byte goes into the level.
+TEST_F(FullDiskTest, FullDiskLeavesASparseLevelWhole)
+{
+    mount_small(levels_, "1m");
+    if (IsSkipped())
+        return;
+    const std::string head = "a\r\n" + kGlix + "\r\n";
+    const std::string tail = "\r\n" + kGlix + "\r\n";
+    const off_t hole = 700 * 1024;
+    {
+        const int fd = ::open(level().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const std::string original = read_file(level());
+    fs::create_hard_link(level(), levels_ / "link.jed");
+    {
+        std::ofstream fill(levels_ / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    const glix::PassResult result = run("level.jed");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
+    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
+    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
 }
 
 // A hard link forces the in-place write-back; the repaired lines are longer

@@ -281,6 +281,35 @@ INSTANTIATE_TEST_SUITE_P(
                                     own_folder(folder, fs::perms::owner_all | fs::perms::group_all);
                                 },
                                 false},
+                      CacheCase{"backup_folder_is_a_link",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    const fs::path elsewhere = victim.parent_path() / "elsewhere";
+                                    own_folder(folder, fs::perms::owner_all);
+                                    own_folder(elsewhere, fs::perms::owner_all);
+                                    fs::create_directory_symlink(elsewhere, folder / "backups");
+                                },
+                                false},
+                      CacheCase{"recovery_folder_is_a_link",
+                                [](const fs::path& folder, const fs::path& victim) {
+                                    const fs::path elsewhere = victim.parent_path() / "elsewhere";
+                                    own_folder(folder, fs::perms::owner_all);
+                                    own_folder(elsewhere, fs::perms::owner_all);
+                                    fs::create_directory_symlink(elsewhere, folder / "recovery");
+                                },
+                                false},
+                      CacheCase{"backup_folder_writable_by_all",
+                                [](const fs::path& folder, const fs::path&) {
+                                    own_folder(folder, fs::perms::owner_all);
+                                    own_folder(folder / "backups", fs::perms::all);
+                                },
+                                false},
+                      CacheCase{"backup_folder_of_another_user",
+                                [](const fs::path& folder, const fs::path&) {
+                                    own_folder(folder, fs::perms::owner_all);
+                                    own_folder(folder / "backups", fs::perms::owner_all);
+                                    ASSERT_EQ(::chown((folder / "backups").c_str(), kNobody, kNobody), 0);
+                                },
+                                true},
                       CacheCase{"folder_of_another_user",
                                 [](const fs::path& folder, const fs::path&) {
                                     own_folder(folder, fs::perms::owner_all);

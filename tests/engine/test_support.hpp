@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,23 @@ inline const std::string kTooMany = "bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13";
 
 // The user the permission tests drop to when they run as root.
 inline constexpr uid_t kNobody = 65534;
+
+inline struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path.string());
+    return status;
+}
+
+// Several blocks of level, so that a write-back can be caught halfway.
+inline std::string big_level(std::size_t size, const std::string& surface)
+{
+    std::string content;
+    while (content.size() < size)
+        content += "  12: 1.25 -.5 .0625\r\n" + surface + "\r\n";
+    return content;
+}
 
 // Long enough for a test to see a pass wait for the lock, far shorter than a
 // user's wait.
@@ -119,6 +139,18 @@ inline void write_file(const fs::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+// Gives PATH new content as an editor that saves a new file does, keeping
+// its owner.
+inline void rewrite(const fs::path& path, const std::string& bytes)
+{
+    const struct stat old = status_of(path);
+    const fs::path fresh = path.string() + ".rewritten";
+    write_file(fresh, bytes);
+    if (::chown(fresh.c_str(), old.st_uid, old.st_gid) != 0)
+        throw std::runtime_error("cannot chown " + fresh.string());
+    fs::rename(fresh, path);
 }
 
 inline std::set<std::string> names_in(const fs::path& dir)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glix {
 
@@ -60,9 +61,31 @@ struct PassFailure {
     std::string message; // names the failure and the file, ready to show
 };
 
+// A backup that a pass removed to keep the backups within their bounds.
+struct RemovedBackup {
+    std::string level;     // the level it was a backup of
+    std::string file;      // the copy that was removed
+    std::int64_t made = 0; // when it was made, in seconds since the epoch
+    bool too_old = false;  // older than kBackupDays; otherwise beyond kBackupBudget
+};
+
+// What a restore did besides putting the backup back.
+struct RestoreReport {
+    // An earlier restore of the level was stopped after the level had been
+    // replaced; this one completed it instead of restoring again.
+    bool finished_earlier = false;
+    bool already_there = false; // the level already held the backup's content; nothing was changed
+    // The version the restore replaced had been changed since a pass last
+    // wrote the level (it was edited after the repair).
+    bool replaced_was_edited = false;
+    std::string replaced_backup; // the file that now keeps the version the restore replaced
+};
+
 struct PassResult {
     std::uint64_t repaired = 0;
     std::optional<PassFailure> failure;
+    std::vector<RemovedBackup> removed_backups; // even when the pass failed afterwards
+    RestoreReport restore;
 
     [[nodiscard]] bool ok() const { return !failure.has_value(); }
 };
@@ -82,14 +105,20 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
 std::string temporary_file_path();
 
 // Before a level is replaced, the version being replaced is kept in the backup
-// folder, one backup per level path, for the most recent kBackupLimit levels.
+// folder. The backups of the kBackupLimit levels replaced last are always
+// kept; older ones while they are less than kBackupDays old and all backups
+// together take at most kBackupBudget bytes, the oldest going first. Nothing
+// made by a process that still runs is removed.
 inline constexpr std::size_t kBackupLimit = 32;
+inline constexpr int kBackupDays = 30;
+inline constexpr std::uint64_t kBackupBudget = std::uint64_t{512} << 20;
 
 // $XDG_CACHE_HOME/glix-killer/backups, by default ~/.cache/glix-killer/backups.
 std::string backup_folder_path();
 
 // Puts the level at LEVEL_PATH back as it was before its last replacement,
-// through the same safe write-back as a repair. `repaired` stays 0.
+// through the same safe write-back as a repair; the version it replaces
+// becomes the newest backup. `repaired` stays 0.
 PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait = kLockWait);
 
 } // namespace glix

@@ -1,0 +1,524 @@
+// Backups and restores against the real faults: a kill at each step of the
+// write-back, a clock that was set ahead, a long batch, another user's
+// links in the cache folder.
+#include "glix/repair_pass.hpp"
+#include "level_file.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace glix_test;
+using glix::PassError;
+using glix::detail::WriteBackStep;
+
+WriteBackStep g_kill_step = WriteBackStep::level_opened;
+
+void kill_at(WriteBackStep step)
+{
+    g_kill_step = step;
+    glix::detail::set_write_back_hook([](WriteBackStep reached) {
+        if (reached == g_kill_step)
+            ::raise(SIGKILL);
+    });
+}
+
+class BackupTest : public LevelFolderTest {
+protected:
+    void TearDown() override { glix::detail::set_write_back_hook(nullptr); }
+
+    fs::path backups() const { return cache_ / "glix-killer" / "backups"; }
+    fs::path recovery() const { return cache_ / "glix-killer" / "recovery"; }
+
+    glix::PassResult run(const std::string& name = "level.jed")
+    {
+        RecordingObserver observer;
+        return glix::run_repair_pass(levels_.string(), name, observer);
+    }
+    glix::PassResult restore(const std::string& name = "level.jed")
+    {
+        return glix::restore_level(level(name).string());
+    }
+
+    std::vector<fs::path> files_with(const fs::path& dir, const std::string& ending) const
+    {
+        std::vector<fs::path> found;
+        if (fs::exists(dir))
+            for (const auto& entry : fs::directory_iterator(dir))
+                if (entry.path().filename().string().ends_with(ending))
+                    found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    // The copies of the kept backups (not the pending ones), oldest first.
+    std::vector<std::string> backup_contents() const
+    {
+        std::vector<std::string> contents;
+        for (const fs::path& record : files_with(backups(), ".record")) {
+            const std::string text = read_file(record);
+            const std::size_t at = text.find("\ncontent=") + 9;
+            contents.push_back(read_file(backups() / text.substr(at, text.find('\n', at) - at)));
+        }
+        return contents;
+    }
+
+    // Sets the "made" time of every kept backup, as a clock set elsewhere would have.
+    void date_backups(std::time_t made) const
+    {
+        for (const fs::path& record : files_with(backups(), ".record")) {
+            std::string text = read_file(record);
+            const std::size_t at = text.find("\nmade=") + 6;
+            text.replace(at, text.find('\n', at) - at, std::to_string(made));
+            rewrite(record, text);
+        }
+    }
+};
+
+// A restore killed at any step leaves the version it restores in the level
+// or in the backups, and the level with the links it had; running it again
+// completes it, and it can still be undone.
+struct KillCase {
+    const char* name;
+    bool hard_linked; // in place, else renamed over
+    WriteBackStep step;
+    bool level_replaced; // the kill came after the level was (partly) replaced
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreKilled : public BackupTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(RestoreKilled, AtEveryStepLosesNothingAndTheRetryCompletesIt)
+{
+    const KillCase& c = GetParam();
+    const std::string original = big_level(3 << 20, kGlix);
+    const std::string repaired = big_level(3 << 20, kFixed);
+    write_file(level(), original);
+    if (c.hard_linked)
+        fs::create_hard_link(level(), root_.path() / "link.jed");
+    ASSERT_TRUE(run().ok());
+    ASSERT_TRUE(read_file(level()) == repaired);
+
+    kill_at(c.step);
+    EXPECT_EQ(in_child([this] { return code_of(restore()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+
+    const std::vector<std::string> contents = backup_contents();
+    EXPECT_TRUE(read_file(level()) == original
+                || std::find(contents.begin(), contents.end(), original) != contents.end())
+        << "the version being restored is nowhere";
+    EXPECT_EQ(status_of(level()).st_nlink, c.hard_linked ? 2u : 1u);
+
+    if (c.step == WriteBackStep::in_place_copy_begun) {
+        // Cut short: the user puts the recovery copy back first, as told.
+        const glix::PassResult refused = restore();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.failure->error, PassError::recovery_pending);
+        const std::vector<fs::path> copies = files_with(recovery(), ".jed");
+        ASSERT_EQ(copies.size(), 1u);
+        fs::copy_file(copies[0], level(), fs::copy_options::overwrite_existing);
+        fs::remove(copies[0]);
+    }
+    const glix::PassResult retry = restore();
+    ASSERT_TRUE(retry.ok()) << retry.failure->message;
+    EXPECT_EQ(retry.restore.finished_earlier, c.level_replaced);
+    EXPECT_TRUE(read_file(level()) == original);
+    EXPECT_TRUE(backup_contents() == std::vector<std::string>{repaired});
+    EXPECT_TRUE(files_with(backups(), ".pending").empty());
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+
+    ASSERT_TRUE(restore().ok());
+    EXPECT_TRUE(read_file(level()) == repaired);
+    EXPECT_TRUE(backup_contents() == std::vector<std::string>{original});
+    if (c.hard_linked) {
+        EXPECT_TRUE(read_file(root_.path() / "link.jed") == repaired);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RestoreKilled,
+    ::testing::Values(KillCase{"renamed_before_the_exchange", false, WriteBackStep::backup_kept, false},
+                      KillCase{"renamed_after_the_exchange", false, WriteBackStep::level_replaced, true},
+                      KillCase{"in_place_before_the_write", true, WriteBackStep::backup_kept, false},
+                      KillCase{"in_place_halfway", true, WriteBackStep::in_place_copy_begun, true},
+                      KillCase{"in_place_written", true, WriteBackStep::in_place_written, true}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// Whatever stops a repair before the level is replaced, the backup of the
+// last real repair stays the one a restore gives back.
+struct StoppedCase {
+    const char* name;
+    bool hard_linked;
+    bool killed; // else another program saves the level
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class RepairStopped : public BackupTest, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(RepairStopped, LeavesTheBackupOfTheLastRepair)
+{
+    const StoppedCase& c = GetParam();
+    const std::string original = "first\r\n" + kGlix + "\r\n";
+    write_file(level(), original);
+    if (c.hard_linked)
+        fs::create_hard_link(level(), root_.path() / "link.jed");
+    ASSERT_TRUE(run().ok());
+    const std::string edited = "edited\r\n" + kGlix + "\r\n";
+    write_file(level(), edited);
+
+    if (c.killed) {
+        kill_at(WriteBackStep::backup_kept);
+        EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    } else {
+        glix::detail::set_write_back_hook([](WriteBackStep step) {
+            if (step == WriteBackStep::backup_kept)
+                write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
+        });
+        ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+        const glix::PassResult saved = run();
+        ::unsetenv("GLIX_TEST_LEVEL");
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.failure->error, PassError::level_changed);
+    }
+    glix::detail::set_write_back_hook(nullptr);
+    EXPECT_TRUE(backup_contents() == std::vector<std::string>{original});
+    EXPECT_EQ(status_of(level()).st_nlink, c.hard_linked ? 2u : 1u);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+
+    const std::string before_restore = read_file(level());
+    const glix::PassResult restored = restore();
+    ASSERT_TRUE(restored.ok()) << restored.failure->message;
+    EXPECT_EQ(read_file(level()), original);
+    EXPECT_TRUE(restored.restore.replaced_was_edited);
+    EXPECT_EQ(read_file(restored.restore.replaced_backup), before_restore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RepairStopped,
+                         ::testing::Values(StoppedCase{"renamed_killed", false, true},
+                                           StoppedCase{"in_place_killed", true, true},
+                                           StoppedCase{"renamed_saved_over", false, false},
+                                           StoppedCase{"in_place_saved_over", true, false}),
+                         [](const ::testing::TestParamInfo<StoppedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Killed just after the level took the new file, the replaced one waits in
+// the level's folder under the new file's name; no other pass there removes
+// it, and the level's next pass moves it to the backups (or copies it there,
+// when the cache is on another file system).
+class ReplacedFileLeftByAKill : public BackupTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(cache_.c_str(), MNT_DETACH);
+        BackupTest::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
+{
+    if (GetParam()) {
+        fs::create_directories(cache_);
+        if (::mount("tmpfs", cache_.c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs for the cache here (needs root)";
+        mounted_ = true;
+    }
+    const std::string original = "a\r\n" + kGlix + "\r\n";
+    write_file(level(), original);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+    kill_at(WriteBackStep::level_replaced);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(status_of(level()).st_nlink, 1u);
+    ASSERT_EQ(names_in(levels_).size(), 2u);
+
+    write_file(level("other.jed"), kGlix + "\r\n");
+    ASSERT_TRUE(run("other.jed").ok());
+    EXPECT_EQ(names_in(levels_).size(), 3u) << "the replaced file was taken for a leftover";
+
+    const glix::PassResult next = run(); // nothing to repair, but it finishes the backup
+    ASSERT_TRUE(next.ok()) << next.failure->message;
+    EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed", "other.jed"}));
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_file(level()), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, ReplacedFileLeftByAKill, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("cache_on_another_file_system")
+                                               : std::string("cache_beside_the_level");
+                         });
+
+// A kill before the rename leaves the level with the links it had: the next
+// pass renames it at once, not in place.
+TEST_F(BackupTest, KilledPassLeavesTheLevelsLinksAndTheNextPassRepairsAtOnce)
+{
+    write_file(level(), "a\r\n" + kGlix + "\r\n");
+    const ino_t before = status_of(level()).st_ino;
+    kill_at(WriteBackStep::backup_kept);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    EXPECT_EQ(status_of(level()).st_nlink, 1u);
+    EXPECT_EQ(status_of(level()).st_ino, before);
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+
+    const glix::PassResult again = run();
+    ASSERT_TRUE(again.ok()) << again.failure->message;
+    EXPECT_NE(status_of(level()).st_ino, before) << "renamed over, not written in place";
+    EXPECT_TRUE(files_with(backups(), ".pending").empty());
+    // The backup is a file of its own, not a name of the level.
+    EXPECT_EQ(status_of(files_with(backups(), ".jed").at(0)).st_nlink, 1u);
+}
+
+// Backups made while the clock was ahead (then set right) neither push out
+// the new ones nor decide which go: the order is the order they were made.
+TEST_F(BackupTest, ClockSetAheadDoesNotDecideWhichBackupsGo)
+{
+    const std::size_t levels = glix::kBackupLimit + 2;
+    // Made by a process that has ended, so nothing protects them but the bounds.
+    ASSERT_EQ(in_child(
+                  [&] {
+                      for (std::size_t i = 0; i < levels; ++i) {
+                          write_file(level("level" + std::to_string(i) + ".jed"), kGlix + "\r\n");
+                          if (!run("level" + std::to_string(i) + ".jed").ok())
+                              return 1;
+                      }
+                      return 0;
+                  },
+                  RunAs::self),
+              0);
+    const std::time_t now = std::time(nullptr);
+    date_backups(now + 365 * 24 * 3600);
+    // The records' own times say the oldest were made last.
+    for (const fs::path& record : files_with(backups(), ".record")) {
+        const timespec times[2] = {{now + 400 * 24 * 3600, 0}, {now + 400 * 24 * 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+    }
+
+    // A level with two links and one with one: both repaired, both with a backup.
+    write_file(level("linked.jed"), kGlix + "\r\n");
+    fs::create_hard_link(level("linked.jed"), root_.path() / "link.jed");
+    write_file(level("single.jed"), kGlix + "\r\n");
+    for (const char* name : {"linked.jed", "single.jed"}) {
+        const glix::PassResult result = run(name);
+        ASSERT_TRUE(result.ok()) << result.failure->message;
+        EXPECT_TRUE(result.removed_backups.empty()) << "dated ahead, none is too old";
+        const glix::PassResult restored = restore(name);
+        ASSERT_TRUE(restored.ok()) << name << ": " << restored.failure->message;
+        EXPECT_EQ(read_file(level(name)), kGlix + "\r\n");
+    }
+
+    // Once they are old, the ones made first go, whatever their files' times say.
+    date_backups(now - 100 * 24 * 3600);
+    write_file(level("last.jed"), kGlix + "\r\n");
+    const glix::PassResult last = run("last.jed");
+    ASSERT_TRUE(last.ok());
+    std::vector<std::string> removed;
+    for (const glix::RemovedBackup& backup : last.removed_backups) {
+        EXPECT_TRUE(backup.too_old);
+        removed.push_back(fs::path(backup.level).filename().string());
+        EXPECT_FALSE(fs::exists(backup.file));
+    }
+    // 37 levels now; the 32 replaced last keep theirs.
+    EXPECT_EQ(removed, (std::vector<std::string>{"level0.jed", "level1.jed", "level2.jed", "level3.jed",
+                                                 "level4.jed"}));
+    EXPECT_TRUE(restore("level5.jed").ok());
+}
+
+// A long batch keeps every backup it made until it ends, even ones old enough
+// to go; the next pass removes what is beyond the bounds and names it.
+TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
+{
+    const int levels = 40;
+    for (int i = 0; i < levels; ++i)
+        write_file(level("level" + std::to_string(i) + ".jed"), kGlix + "\r\n");
+    const int batch = in_child(
+        [&] {
+            // Before every level, the backups made so far look a hundred days old.
+            glix::detail::set_write_back_hook([](WriteBackStep step) {
+                if (step != WriteBackStep::level_opened)
+                    return;
+                const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer" / "backups";
+                if (!fs::exists(folder))
+                    return;
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    if (!entry.path().string().ends_with(".record"))
+                        continue;
+                    std::string text = read_file(entry.path());
+                    const std::size_t at = text.find("\nmade=") + 6;
+                    text.replace(at, text.find('\n', at) - at, "1000000000");
+                    rewrite(entry.path(), text);
+                }
+            });
+            for (int i = 0; i < levels; ++i) {
+                const glix::PassResult result = run("level" + std::to_string(i) + ".jed");
+                if (!result.ok() || !result.removed_backups.empty()) {
+                    std::fprintf(stderr, "%s\n", result.ok() ? "removed" : result.failure->message.c_str());
+                    return 1;
+                }
+            }
+            return files_with(backups(), ".record").size() == static_cast<std::size_t>(levels) ? 0 : 2;
+        },
+        RunAs::self);
+    EXPECT_EQ(batch, 0);
+
+    write_file(level("after.jed"), kGlix + "\r\n");
+    const glix::PassResult after = run("after.jed");
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after.removed_backups.size(), 9u); // 41 levels, 32 kept
+    EXPECT_EQ(fs::path(after.removed_backups.front().level).filename(), "level0.jed");
+    EXPECT_EQ(fs::path(after.removed_backups.back().level).filename(), "level8.jed");
+    EXPECT_FALSE(restore("level8.jed").ok());
+    EXPECT_TRUE(restore("level9.jed").ok());
+}
+
+// Another user's link or folder at any step under the cache folder is
+// refused, and nothing reaches the level's folder from it.
+TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    // Someone's own backups folder, with a record for this level and their text.
+    const fs::path theirs = root_.path() / "theirs";
+    fs::rename(backups(), theirs);
+    for (const fs::path& copy : files_with(theirs, ".jed"))
+        write_file(copy, std::string(4096, 'x'));
+    fs::create_directory_symlink(theirs, backups());
+
+    const glix::PassResult result = restore();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << result.failure->message;
+    EXPECT_NE(result.failure->message.find(backups().string()), std::string::npos) << result.failure->message;
+    EXPECT_EQ(read_file(level()), kFixed + "\r\n");
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+}
+
+// The cache folder, or its backups folder, is swapped for a link to someone
+// else's folder after the pass checked it: the pass goes on in the folder it
+// opened and checked, and nothing lands in the other one.
+struct SwapCase {
+    const char* name;
+    const char* folder; // under the cache home
+    WriteBackStep step;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapAfterTheCheck : public BackupTest, public ::testing::WithParamInterface<SwapCase> {};
+
+SwapCase g_swap;
+
+TEST_P(SwapAfterTheCheck, RedirectsNothing)
+{
+    g_swap = GetParam();
+    write_file(level(), "a\r\n" + kGlix + "\r\n");
+    ASSERT_TRUE(run().ok()); // makes the folders and a first backup
+    write_file(level(), "b\r\n" + kGlix + "\r\n");
+    glix::detail::set_write_back_hook([](WriteBackStep step) {
+        if (step != g_swap.step)
+            return;
+        const fs::path home = std::getenv("XDG_CACHE_HOME");
+        const fs::path swapped = home / g_swap.folder;
+        fs::rename(swapped, home / "moved");
+        fs::create_directories(home / "elsewhere" / "backups");
+        fs::create_directories(home / "elsewhere" / "recovery");
+        fs::create_directory_symlink(home / "elsewhere", swapped);
+    });
+    const glix::PassResult result = run();
+    glix::detail::set_write_back_hook(nullptr);
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    for (const auto& entry : fs::recursive_directory_iterator(cache_ / "elsewhere"))
+        EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written through the link";
+    const fs::path kept
+        = std::string(g_swap.folder) == "glix-killer" ? cache_ / "moved" / "backups" : cache_ / "moved";
+    EXPECT_EQ(files_with(kept, ".record").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, SwapAfterTheCheck,
+    ::testing::Values(SwapCase{"cache_folder_once_opened", "glix-killer", WriteBackStep::level_opened},
+                      SwapCase{"backup_folder_once_the_backup_is_pending", "glix-killer/backups",
+                               WriteBackStep::backup_kept}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// A cache folder that root's pass left in a user's cache: the user is told
+// whose it is and what to do, not just "Permission denied".
+TEST_F(BackupTest, FolderLeftByRootTellsTheUserWhatToDo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a folder of root's";
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok()); // root's own pass makes glix-killer/
+    fs::permissions(root_.path(), fs::perms::all, fs::perm_options::add);
+    for (const fs::path& p : {levels_, level(), cache_})
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    const fs::path message_file = root_.path() / "message";
+    const int code = in_child(
+        [&] {
+            const glix::PassResult result = run();
+            std::ofstream(message_file) << (result.ok() ? "" : result.failure->message);
+            return code_of(result);
+        },
+        RunAs::nobody);
+    EXPECT_EQ(code, code_of(PassError::cache_folder_unsafe));
+    const std::string message = read_file(message_file);
+    EXPECT_NE(message.find("user id 0"), std::string::npos) << message;
+    EXPECT_NE(message.find("sudo rm -r"), std::string::npos) << message;
+}
+
+// A backup is not a level: repairing or restoring it would rewrite the
+// backups' own files.
+TEST_F(BackupTest, FilesInTheCacheFolderAreNotLevels)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    const fs::path copy = files_with(backups(), ".jed").at(0);
+    const std::string before = read_file(copy);
+    RecordingObserver observer;
+    const glix::PassResult repaired
+        = glix::run_repair_pass(backups().string(), copy.filename().string(), observer);
+    ASSERT_FALSE(repaired.ok());
+    EXPECT_EQ(repaired.failure->error, PassError::level_not_writable) << repaired.failure->message;
+    EXPECT_FALSE(glix::restore_level(copy.string()).ok());
+    EXPECT_EQ(read_file(copy), before);
+    EXPECT_TRUE(restore().ok());
+}
+
+// The restore's own words: a save during a restore asks to restore again.
+TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    glix::detail::set_write_back_hook([](WriteBackStep step) {
+        if (step == WriteBackStep::backup_kept)
+            write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
+    });
+    ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+    const glix::PassResult result = restore();
+    ::unsetenv("GLIX_TEST_LEVEL");
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.failure->message.find("restore it again"), std::string::npos) << result.failure->message;
+    EXPECT_EQ(result.failure->message.find("repair"), std::string::npos) << result.failure->message;
+    EXPECT_TRUE(backup_contents() == std::vector<std::string>{kGlix + "\r\n"});
+}
+
+} // namespace
