@@ -112,14 +112,14 @@ private slots:
         QFETCH(QStringList, queued);
         QFETCH(bool, helpShown);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
-        auto* help = findNamed<QAbstractButton>(form, "Picture7");
-        const auto* counter = findNamed<QLabel>(form, "Label1");
-        PassCounter log(*findNamed(form, "Picture4"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
+        auto* help = findNamed<QAbstractButton>(mainWindow, "Picture7");
+        const auto* counter = findNamed<QLabel>(mainWindow, "Label1");
+        PassCounter log(*findNamed(mainWindow, "Picture4"));
 
         // Everything is queued before the first click is handled: what follows it
         // reaches the window while the pass runs, as on a real display.
@@ -147,7 +147,7 @@ private slots:
         QCOMPARE(log.passes, 1);
         QCOMPARE(counter->text(), QStringLiteral("2"));
         QCOMPARE(home_->read(QStringLiteral("level.jed")), kTwoFixed);
-        const auto* helpWindow = form.findChild<HelpWindow*>();
+        const auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QCOMPARE(helpWindow != nullptr && helpWindow->isVisible(), helpShown);
         QVERIFY(!kill->isDown());
 
@@ -169,17 +169,17 @@ private slots:
     {
         QFETCH(int, clicks);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
-        PassCounter log(*findNamed(form, "Picture4"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
+        PassCounter log(*findNamed(mainWindow, "Picture4"));
 
         // The pass is over before the second click comes: a quick series is still one request.
         multiClick(kill, clicks);
         QCOMPARE(log.passes, 1);
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
         QVERIFY(!kill->isDown());
 
         QTest::mouseClick(kill, Qt::LeftButton);
@@ -205,21 +205,21 @@ private slots:
         QFETCH(int, key);
         QFETCH(QString, expect);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        auto* file1 = findNamed<QListWidget>(form, "File1");
-        dir1->setFocus();
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        directoryList->setFocus();
 
         // Choose the level with the list's own keys, then Tab on to the button.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), file1);
-        QTest::keyClick(file1, Qt::Key_Home);
-        QTest::keyClick(file1, Qt::Key_Space);
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(QApplication::focusWidget(), fileList);
+        QTest::keyClick(fileList, Qt::Key_Home);
+        QTest::keyClick(fileList, Qt::Key_Space);
+        QCOMPARE(fileList->selectedItems().size(), 1);
         const QStringList order{QStringLiteral("File1"), QStringLiteral("Picture6"),
                                 QStringLiteral("Picture7"), QStringLiteral("Picture5")};
         for (int step = 1; step < tabs; ++step) {
@@ -236,30 +236,30 @@ private slots:
             const ExecGuard guard;
             QTimer::singleShot(0, button, [button, key] { QTest::keyClick(button, Qt::Key(key)); });
             QCOMPARE(QCoreApplication::exec(), 0);
-            QVERIFY(!form.isVisible());
+            QVERIFY(!mainWindow.isVisible());
             return;
         }
         QTest::keyClick(button, Qt::Key(key));
         if (expect == QLatin1String("repaired")) {
-            QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+            QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
             QCOMPARE(home_->read(QStringLiteral("level.jed")), kTwoFixed);
             return;
         }
-        auto* helpWindow = form.findChild<HelpWindow*>();
+        auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QVERIFY(helpWindow != nullptr);
         QVERIFY(helpWindow->isVisible());
         QTest::keyClick(helpWindow, Qt::Key_Escape);
         QVERIFY(!helpWindow->isVisible());
-        QVERIFY(form.isVisible());
+        QVERIFY(mainWindow.isVisible());
     }
 
     void unfocusedButtonsHaveNoMark()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
         for (const char* name : {"Picture6", "Picture7", "Picture5"}) {
-            auto* button = findNamed<QAbstractButton>(form, name);
+            auto* button = findNamed<QAbstractButton>(mainWindow, name);
             QCOMPARE(button->focusPolicy(), Qt::TabFocus);
             QVERIFY2(redOnEdge(button->grab().toImage()) == 0, name);
         }
@@ -267,14 +267,14 @@ private slots:
 
     void accessibleNames()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        auto* helpWindow = form.findChild<HelpWindow*>();
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture7"), Qt::LeftButton);
+        auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QVERIFY(helpWindow != nullptr);
 
-        for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(helpWindow)}) {
+        for (QWidget* window : {static_cast<QWidget*>(&mainWindow), static_cast<QWidget*>(helpWindow)}) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window);
             QVERIFY(accessible != nullptr);
             QCOMPARE(accessible->role(), QAccessible::Window);
@@ -296,37 +296,37 @@ private slots:
     void counterIsHeard()
     {
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* counter = findNamed<QLabel>(form, "Label1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* counter = findNamed<QLabel>(mainWindow, "Label1");
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(counter);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("GLIXs Killed: 0"));
 
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("GLIXs Killed: 2"));
     }
 
     void openOverTheMainWindow()
     {
-        MainWindow form([&form](QMessageBox& box) {
+        MainWindow mainWindow([&mainWindow](QMessageBox& box) {
             box.show();
             QVERIFY(QTest::qWaitForWindowExposed(&box));
-            const QPoint offset = box.frameGeometry().center() - form.frameGeometry().center();
+            const QPoint offset = box.frameGeometry().center() - mainWindow.frameGeometry().center();
             QVERIFY2(offset.manhattanLength() <= 2,
                      qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
             box.hide();
         });
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        const auto* helpWindow = form.findChild<HelpWindow*>();
-        QCOMPARE(helpWindow->pos() - form.pos(), QPoint(2, 0));
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture7"), Qt::LeftButton);
+        const auto* helpWindow = mainWindow.findChild<HelpWindow*>();
+        QCOMPARE(helpWindow->pos() - mainWindow.pos(), QPoint(2, 0));
 
         const ExecGuard guard;
-        QTimer::singleShot(0, &form, [&form] {
-            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         QVERIFY(QCoreApplication::exec() != 99);
     }

@@ -77,30 +77,30 @@ private slots:
         home_->write(QStringLiteral(".wine/drive_c/levels/lost.jed"), kGlix);
         home_->makeFolder(QStringLiteral("Games"));
         home_->makeFolder(QStringLiteral(".local"));
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
         // Listed after the others, and dimmer.
-        const QStringList all = texts(*dir1);
+        const QStringList all = texts(*directoryList);
         QCOMPARE(all.mid(all.size() - 3),
                  (QStringList{QStringLiteral("Games"), QStringLiteral(".local"), QStringLiteral(".wine")}));
-        const QColor hidden = itemNamed(*dir1, QStringLiteral(".wine"))->foreground().color();
+        const QColor hidden = itemNamed(*directoryList, QStringLiteral(".wine"))->foreground().color();
         QVERIFY(hidden.isValid());
-        QVERIFY(hidden.lightness() < dir1->palette().color(QPalette::Text).lightness());
+        QVERIFY(hidden.lightness() < directoryList->palette().color(QPalette::Text).lightness());
         QCOMPARE(hidden.hue(), 0);
 
         // Opened by typing its name and Enter, as the list's own keys do.
-        dir1->setFocus();
-        QTest::keyClicks(dir1, QStringLiteral(".w"));
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
-        QTest::keyClick(dir1, Qt::Key_Return);
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
-        QVERIFY(form.selectLevel(
+        directoryList->setFocus();
+        QTest::keyClicks(directoryList, QStringLiteral(".w"));
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral(".wine"));
+        QTest::keyClick(directoryList, Qt::Key_Return);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral(".wine"));
+        QVERIFY(mainWindow.selectLevel(
             QFile::encodeName(home_->file(QStringLiteral(".wine/drive_c/levels/lost.jed")))));
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("lost.jed")});
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("lost.jed")});
     }
 
     void unreadableFolderSaysSo()
@@ -108,52 +108,53 @@ private slots:
         home_->write(QStringLiteral("locked/secret.jed"), kGlix);
         QVERIFY(::chmod(raw_.constData(), 0755) == 0);
         QVERIFY(::chmod((raw_ + "/locked").constData(), 0700) == 0);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         if (::geteuid() != 0)
             QVERIFY(::chmod((raw_ + "/locked").constData(), 0) == 0);
         {
             const AsNobody nobody;
-            dir1->setFocus();
-            dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("locked")));
-            QTest::keyClick(dir1, Qt::Key_Return);
+            directoryList->setFocus();
+            directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("locked")));
+            QTest::keyClick(directoryList, Qt::Key_Return);
         }
         ::chmod((raw_ + "/locked").constData(), 0700);
 
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("locked"));
-        QCOMPARE(texts(*file1),
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("locked"));
+        QCOMPARE(texts(*fileList),
                  (QStringList{QStringLiteral("Cannot read folder:"), QStringLiteral("Permission denied")}));
-        for (int row = 0; row < file1->count(); ++row) {
-            const QListWidgetItem* line = file1->item(row);
+        for (int row = 0; row < fileList->count(); ++row) {
+            const QListWidgetItem* line = fileList->item(row);
             QCOMPARE(line->flags(), Qt::NoItemFlags);
             QCOMPARE(line->foreground().color(), QColor(128, 128, 128));
         }
         // Nothing there to repair by mistake.
-        QVERIFY(file1->selectedItems().isEmpty());
+        QVERIFY(fileList->selectedItems().isEmpty());
     }
 
     void listFollowsTheFolder()
     {
         home_->write(QStringLiteral("first.jed"), kGlix);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(form.selectLevel(raw_ + "/first.jed"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(mainWindow.selectLevel(raw_ + "/first.jed"));
 
         home_->write(QStringLiteral("second.JED"), kGlix);
         home_->write(QStringLiteral("notes.txt"), "x");
-        QTRY_COMPARE(texts(*file1), (QStringList{QStringLiteral("first.jed"), QStringLiteral("second.JED")}));
+        QTRY_COMPARE(texts(*fileList),
+                     (QStringList{QStringLiteral("first.jed"), QStringLiteral("second.JED")}));
         // The user's choice survives the refresh.
-        QCOMPARE(file1->selectedItems().size(), 1);
-        QCOMPARE(file1->selectedItems().first()->text(), QStringLiteral("first.jed"));
+        QCOMPARE(fileList->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().first()->text(), QStringLiteral("first.jed"));
 
         QVERIFY(QFile::remove(home_->file(QStringLiteral("first.jed"))));
-        QTRY_COMPARE(texts(*file1), QStringList{QStringLiteral("second.JED")});
-        QVERIFY(file1->selectedItems().isEmpty());
+        QTRY_COMPARE(texts(*fileList), QStringList{QStringLiteral("second.JED")});
+        QVERIFY(fileList->selectedItems().isEmpty());
     }
 
     void missingHomeStartsWhereItCan_data()
@@ -175,15 +176,16 @@ private slots:
             home_->write(home, "x");
         const QByteArray nearest = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
         qputenv("HOME", raw_ + '/' + QFile::encodeName(home));
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
-        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(nearest.mid(nearest.lastIndexOf('/') + 1)));
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("here.jed")});
-        QVERIFY(form.selectLevel(nearest + "/here.jed"));
+        QCOMPARE(directoryList->currentItem()->text(),
+                 QFile::decodeName(nearest.mid(nearest.lastIndexOf('/') + 1)));
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("here.jed")});
+        QVERIFY(mainWindow.selectLevel(nearest + "/here.jed"));
     }
 
     void shownFolderGoesAway_data()
@@ -213,12 +215,12 @@ private slots:
         home_->write(QStringLiteral("outer/inner/inner.jed"), kGlix);
         QVERIFY(::chmod(raw_.constData(), 0755) == 0);
         QVERIFY(::chmod((raw_ + "/outer").constData(), 0755) == 0);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(form.selectLevel(raw_ + "/outer/inner/inner.jed"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(mainWindow.selectLevel(raw_ + "/outer/inner/inner.jed"));
 
         const QByteArray inner = raw_ + "/outer/inner";
         if (change == QStringLiteral("delete inner"))
@@ -233,11 +235,12 @@ private slots:
         const QByteArray expected = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
         {
             const AsNobody nobody;
-            QTRY_COMPARE(texts(*file1), files);
+            QTRY_COMPARE(texts(*fileList), files);
         }
         ::chmod(inner.constData(), 0700);
-        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(expected.mid(expected.lastIndexOf('/') + 1)));
-        QCOMPARE(itemNamed(*dir1, QStringLiteral("inner")) != nullptr,
+        QCOMPARE(directoryList->currentItem()->text(),
+                 QFile::decodeName(expected.mid(expected.lastIndexOf('/') + 1)));
+        QCOMPARE(itemNamed(*directoryList, QStringLiteral("inner")) != nullptr,
                  change == QStringLiteral("lock inner"));
     }
 
@@ -263,10 +266,10 @@ private slots:
             home_->write(name, kGlix);
         else
             home_->makeFolder(name);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* view = findNamed<QListWidget>(form, qPrintable(list));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* view = findNamed<QListWidget>(mainWindow, qPrintable(list));
         QListWidgetItem* item = itemNamed(*view, name);
         QVERIFY(item != nullptr);
         view->scrollToItem(item);
@@ -288,19 +291,19 @@ private slots:
             deep += QStringLiteral("step%1/").arg(level);
         deep += QStringLiteral("bottom");
         home_->write(deep + QStringLiteral("/deep.jed"), kGlix);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
 
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const QListWidgetItem* current = dir1->currentItem();
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const QListWidgetItem* current = directoryList->currentItem();
         QCOMPARE(current->text(), QStringLiteral("bottom"));
-        const auto* delegate = qobject_cast<ListDelegate*>(dir1->itemDelegate());
+        const auto* delegate = qobject_cast<ListDelegate*>(directoryList->itemDelegate());
         QVERIFY(delegate != nullptr);
         const int depth = current->data(ListDelegate::kDepthRole).toInt();
-        const int textStarts = dir1->visualItemRect(current).left() + depth * delegate->indentStep();
-        QVERIFY2(textStarts >= 0 && textStarts < dir1->viewport()->width() / 2,
+        const int textStarts = directoryList->visualItemRect(current).left() + depth * delegate->indentStep();
+        QVERIFY2(textStarts >= 0 && textStarts < directoryList->viewport()->width() / 2,
                  qPrintable(QString::number(textStarts)));
     }
 
@@ -324,23 +327,24 @@ private slots:
         writeRaw(dir + '/' + name, kTwoGlixs);
         writeRaw(dir + "/plain.jed", kGlix);
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         if (byClick) {
-            QCOMPARE(file1->count(), 2);
-            QListWidgetItem* item = file1->item(0);
+            QCOMPARE(fileList->count(), 2);
+            QListWidgetItem* item = fileList->item(0);
             QCOMPARE(item->text(), QString::fromLatin1(name));
-            QTest::mouseClick(file1->viewport(), Qt::LeftButton, {}, file1->visualItemRect(item).center());
+            QTest::mouseClick(fileList->viewport(), Qt::LeftButton, {},
+                              fileList->visualItemRect(item).center());
         } else {
-            QVERIFY(form.selectLevel(dir + '/' + name));
+            QVERIFY(mainWindow.selectLevel(dir + '/' + name));
         }
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().size(), 1);
 
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
-        QVERIFY(form.isVisible());
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+        QVERIFY(mainWindow.isVisible());
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
         QCOMPARE(readRaw(dir + '/' + name), kTwoFixed);
         QCOMPARE(readRaw(dir + "/plain.jed"), kGlix);
     }
@@ -374,11 +378,11 @@ private slots:
         writeRaw(raw_ + "/levels/caf\xe9.jed", kGlix);
         home_->makeFolder(QStringLiteral("folder.jed"));
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         const QString homeName = QFileInfo(home_->path()).fileName();
 
         QList<QUrl> dropped;
@@ -388,16 +392,16 @@ private slots:
                             : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
         QMimeData mime;
         mime.setUrls(dropped);
-        QCOMPARE(dropOn(form, mime), accepted);
+        QCOMPARE(dropOn(mainWindow, mime), accepted);
 
         if (accepted) {
-            QCOMPARE(dir1->currentItem()->text(), QStringLiteral("levels"));
-            QCOMPARE(file1->selectedItems().size(), 1);
-            QCOMPARE(file1->selectedItems().first()->text(), selected);
+            QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("levels"));
+            QCOMPARE(fileList->selectedItems().size(), 1);
+            QCOMPARE(fileList->selectedItems().first()->text(), selected);
         } else {
-            QCOMPARE(dir1->currentItem()->text(), homeName);
-            QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
-            QVERIFY(file1->selectedItems().isEmpty());
+            QCOMPARE(directoryList->currentItem()->text(), homeName);
+            QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
+            QVERIFY(fileList->selectedItems().isEmpty());
         }
     }
 
@@ -415,19 +419,19 @@ private slots:
         QFETCH(QByteArray, path);
         home_->write(QStringLiteral("levels/.hidden.jed"), kGlix);
         home_->write(QStringLiteral("home.jed"), kGlix);
-        MainWindow form;
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(!form.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
-        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(),
+        MainWindow mainWindow;
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(!mainWindow.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(),
                  QFileInfo(home_->path()).fileName());
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
 
         // A relative path is taken from the working folder.
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(home_->path()));
-        QVERIFY(form.selectLevel("levels/../home.jed"));
+        QVERIFY(mainWindow.selectLevel("levels/../home.jed"));
         QVERIFY(QDir::setCurrent(before));
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().size(), 1);
     }
 
     void dotDotAfterALinkIsTheSystems()
@@ -439,10 +443,10 @@ private slots:
         home_->makeFolder(QStringLiteral("games/maps/sub"));
         QVERIFY(
             QFile::link(home_->file(QStringLiteral("games/maps/sub")), home_->file(QStringLiteral("link"))));
-        MainWindow form;
-        QVERIFY(form.selectLevel(raw_ + "/link/../level.jed"));
-        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
-        QCOMPARE(findNamed<QListWidget>(form, "File1")->selectedItems().size(), 1);
+        MainWindow mainWindow;
+        QVERIFY(mainWindow.selectLevel(raw_ + "/link/../level.jed"));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "File1")->selectedItems().size(), 1);
     }
 
 private:
