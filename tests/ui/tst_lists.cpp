@@ -45,16 +45,22 @@ private:
 
 // Counts the passes by the red bar's disappearances.
 
-bool dropOn(QWidget& window, QMimeData& mime)
+// Drops MIME on WINDOW as a source offering ACTIONS would; the action the window took,
+// or IgnoreAction when it refused the drop.
+Qt::DropAction dropOn(QWidget& window, QMimeData& mime, Qt::DropActions actions = Qt::CopyAction)
 {
     const QPoint at = window.rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &enter);
     if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        return Qt::IgnoreAction;
+    QDragMoveEvent move(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &move);
+    if (!move.isAccepted() || !actions.testFlag(move.dropAction()))
+        return Qt::IgnoreAction;
+    QDropEvent drop(QPointF(at), actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &drop);
-    return drop.isAccepted();
+    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
 }
 
 } // namespace
@@ -83,14 +89,23 @@ private slots:
         auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
         const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
-        // Listed after the others, and dimmer.
+        // Listed after the others, drawn apart from them, and as easy to read on the black.
         const QStringList all = texts(*directoryList);
         QCOMPARE(all.mid(all.size() - 3),
                  (QStringList{QStringLiteral("Games"), QStringLiteral(".local"), QStringLiteral(".wine")}));
-        const QColor hidden = itemNamed(*directoryList, QStringLiteral(".wine"))->foreground().color();
-        QVERIFY(hidden.isValid());
-        QVERIFY(hidden.lightness() < directoryList->palette().color(QPalette::Text).lightness());
+        const QListWidgetItem* wine = itemNamed(*directoryList, QStringLiteral(".wine"));
+        const QListWidgetItem* games = itemNamed(*directoryList, QStringLiteral("Games"));
+        const QPalette palette = directoryList->palette();
+        const QColor hidden = wine->foreground().color();
+        QVERIFY(wine->foreground().style() != Qt::NoBrush);
+        QVERIFY(games->foreground().style() == Qt::NoBrush);
+        QVERIFY(hidden != palette.color(QPalette::Text));
+        QVERIFY(wine->font().italic());
+        QVERIFY(!games->font().italic());
         QCOMPARE(hidden.hue(), 0);
+        const double hiddenContrast = contrast(hidden, palette.color(QPalette::Base));
+        QVERIFY2(hiddenContrast >= 4.5, qPrintable(QString::number(hiddenContrast)));
+        QVERIFY(contrast(palette.color(QPalette::Text), palette.color(QPalette::Base)) >= 4.5);
 
         // Opened by typing its name and Enter, as the list's own keys do.
         directoryList->setFocus();
@@ -155,6 +170,36 @@ private slots:
         QVERIFY(QFile::remove(home_->file(QStringLiteral("first.jed"))));
         QTRY_COMPARE(texts(*fileList), QStringList{QStringLiteral("second.JED")});
         QVERIFY(fileList->selectedItems().isEmpty());
+    }
+
+    void folderListFollowsTheFolder()
+    {
+        home_->makeFolder(QStringLiteral("Maps"));
+        home_->makeFolder(QStringLiteral("Zeta"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const QString homeName = QFileInfo(home_->path()).fileName();
+        const QStringList path = texts(*directoryList).mid(0, directoryList->count() - 2);
+        // The user has moved to a subfolder without opening it.
+        directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("Zeta")));
+
+        home_->makeFolder(QStringLiteral("New"));
+        home_->makeFolder(QStringLiteral(".hidden"));
+        home_->write(QStringLiteral("level.jed"), kGlix);
+        const QStringList added{QStringLiteral("Maps"), QStringLiteral("New"), QStringLiteral("Zeta"),
+                                QStringLiteral(".hidden")};
+        QTRY_COMPARE(texts(*directoryList), path + added);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("Zeta"));
+        QVERIFY(itemNamed(*directoryList, QStringLiteral(".hidden"))->font().italic());
+
+        // The entry the user was on goes away: back on the folder shown.
+        QVERIFY(QDir(home_->file(QStringLiteral("Zeta"))).removeRecursively());
+        const QStringList left{QStringLiteral("Maps"), QStringLiteral("New"), QStringLiteral(".hidden")};
+        QTRY_COMPARE(texts(*directoryList), path + left);
+        QCOMPARE(directoryList->currentItem()->text(), homeName);
+        QCOMPARE(directoryList->selectedItems().size(), 1);
     }
 
     void missingHomeStartsWhereItCan_data()
@@ -392,7 +437,7 @@ private slots:
                             : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
         QMimeData mime;
         mime.setUrls(dropped);
-        QCOMPARE(dropOn(mainWindow, mime), accepted);
+        QCOMPARE(dropOn(mainWindow, mime) == Qt::CopyAction, accepted);
 
         if (accepted) {
             QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("levels"));
@@ -403,6 +448,31 @@ private slots:
             QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
             QVERIFY(fileList->selectedItems().isEmpty());
         }
+    }
+
+    void dropIsNeverAMove_data()
+    {
+        QTest::addColumn<int>("offered");
+        QTest::addColumn<int>("taken");
+        QTest::newRow("copy or move: copied") << int(Qt::CopyAction | Qt::MoveAction) << int(Qt::CopyAction);
+        QTest::newRow("anything: copied")
+            << int(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction) << int(Qt::CopyAction);
+        QTest::newRow("link or move: linked") << int(Qt::LinkAction | Qt::MoveAction) << int(Qt::LinkAction);
+        QTest::newRow("move only: refused") << int(Qt::MoveAction) << int(Qt::IgnoreAction);
+    }
+
+    void dropIsNeverAMove()
+    {
+        QFETCH(int, offered);
+        QFETCH(int, taken);
+        home_->write(QStringLiteral("levels/two.jed"), kGlix);
+        MainWindow mainWindow;
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(home_->file(QStringLiteral("levels/two.jed")))});
+        QCOMPARE(int(dropOn(mainWindow, mime, Qt::DropActions(offered))), taken);
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "File1")->selectedItems().size(),
+                 taken == Qt::IgnoreAction ? 0 : 1);
+        QCOMPARE(home_->read(QStringLiteral("levels/two.jed")), kGlix);
     }
 
     void selectLevelRefusesWithoutChange_data()

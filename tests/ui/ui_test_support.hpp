@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include <dirent.h>
@@ -100,6 +102,21 @@ inline QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
 inline QRect insideGeometry(const QWidget& window, const QWidget& control, int border)
 {
     return {control.mapTo(&window, QPoint(0, 0)) - QPoint(border, border), control.size()};
+}
+
+// The contrast ratio of two colours as WCAG defines it: from 1 (none) to 21.
+inline double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF())
+               + 0.0722 * linear(colour.blueF());
+    };
+    const double x = luminance(a);
+    const double y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 // Black text on a black box is the fault this guards against.
