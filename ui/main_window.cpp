@@ -24,9 +24,11 @@
 #include <QStyleHints>
 #include <QUrl>
 
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace glix::ui {
@@ -86,6 +88,9 @@ bool acceptLevelDrop(QDropEvent* event)
     event->accept();
     return true;
 }
+
+// How long a window manager may take to report where it put the window.
+constexpr std::chrono::milliseconds kSettleTime{1500};
 
 bool isKillInput(const QEvent* event)
 {
@@ -245,6 +250,12 @@ MainWindow::Opened MainWindow::openPath(const QByteArray& localPath)
     return Opened::folderOfFile;
 }
 
+void MainWindow::cascade(int place)
+{
+    move(kGeometry.topLeft() + place * kCascadeStep);
+    placeOnScreen();
+}
+
 void MainWindow::placeOnScreen()
 {
     QScreen* screen = QGuiApplication::screenAt(geometry().center());
@@ -314,6 +325,28 @@ void MainWindow::mousePressEvent(QMouseEvent* event)
     if (windowHandle() != nullptr && windowHandle()->startSystemMove())
         return;
     dragOffset_ = event->globalPosition().toPoint() - pos();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    placedAt_ = pos();
+    // Moves after that are the user's own.
+    QTimer::singleShot(kSettleTime, this, [this] { placedAt_.reset(); });
+}
+
+void MainWindow::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // Some X11 window managers (openbox) report the window at their frame's first place,
+    // the screen's corner, while they take it in, and never correct that: Help would open
+    // there. Asking once more for the place it was put gets a true report back.
+    if (placedAt_ && !dragOffset_ && event->pos() != *placedAt_) {
+        QTimer::singleShot(0, this, [this, placed = *placedAt_] { move(placed); });
+        placedAt_.reset();
+    }
 }
 
 void MainWindow::mouseMoveEvent(QMouseEvent* event)

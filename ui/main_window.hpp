@@ -29,6 +29,12 @@ public:
 
     static constexpr QRect kGeometry{163, 230, 473, 356};
     static constexpr int kBorderWidth = 3;
+    // How far each further window of the program opens from the one before.
+    static constexpr QPoint kCascadeStep{40, 40};
+
+    // Moves the window PLACE steps down and right from its design position (still
+    // wholly on screen), before it is shown: windows opened together all show.
+    void cascade(int place);
 
     // Opens the folder of the level at LOCAL_PATH (the file system's bytes, absolute
     // or relative to the working folder) in the directory list and selects the level
@@ -50,6 +56,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -72,6 +80,9 @@ private:
     // Where the pointer holds the window while it is dragged by hand, on platforms
     // that have no move of their own.
     std::optional<QPoint> dragOffset_;
+    // Where the window was when shown, while the window system may still report it
+    // somewhere else.
+    std::optional<QPoint> placedAt_;
     // Set while the input that queued up during a pass is delivered: clicks and keys
     // aimed at "Kill GLIXs" then are dropped.
     bool droppingKillInput_ = false;

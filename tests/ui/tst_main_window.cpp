@@ -4,6 +4,7 @@
 #include "help_window.hpp"
 #include "main_window.hpp"
 #include "ui_test_support.hpp"
+#include "window_slot.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -236,6 +237,36 @@ private slots:
         QCOMPARE(pixelsOf(digits.copy(0, 0, digits.width(), 1), white), 0);
         QCOMPARE(pixelsOf(digits.copy(0, digits.height() - 1, digits.width(), 1), white), 0);
         QVERIFY(pixelsOf(digits, white) > 100);
+    }
+
+    void windowsOpenedTogetherAllShow()
+    {
+        home_->makeFolder(QStringLiteral("runtime"));
+        QFile::setPermissions(home_->file(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home_->file(QStringLiteral("runtime"))));
+
+        // Each program takes the lowest place still free, and gives it back as it ends.
+        auto first = std::make_unique<glix::ui::WindowSlot>();
+        auto second = std::make_unique<glix::ui::WindowSlot>();
+        auto third = std::make_unique<glix::ui::WindowSlot>();
+        QCOMPARE(first->place(), 0);
+        QCOMPARE(second->place(), 1);
+        QCOMPARE(third->place(), 2);
+        second.reset();
+        QCOMPARE(glix::ui::WindowSlot().place(), 1);
+
+        QList<QRect> shown;
+        for (const int place : {first->place(), third->place()}) {
+            auto window = std::make_unique<MainWindow>();
+            window->cascade(place);
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            shown << window->frameGeometry();
+        }
+        QCOMPARE(shown.at(0), QRect(163, 230, 473, 356));
+        QCOMPARE(shown.at(1), QRect(163 + 80, 230 + 80, 473, 356));
+        qunsetenv("XDG_RUNTIME_DIR");
     }
 
     void startsAtHome()
