@@ -445,6 +445,23 @@ private slots:
         QTest::newRow("empty level") << "empty.jed"
                                      << ""
                                      << "is empty";
+        // A field made by a space nobody sees is named, and control bytes are shown.
+        QTest::newRow("a space at the end")
+            << "trailing.jed"
+            << ""
+            << "Line 2 of \"HOME/trailing.jed\" has 13 fields after its material name, more "
+               "than the 12 of a surface line; field 13 is empty because the line ends with a space "
+               "(column 34):\n\"wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 \"\nThe level file was not changed.";
+        QTest::newRow("two spaces in a row")
+            << "double.jed"
+            << ""
+            << "has 13 fields after its material name, more than the 12 of a surface line; field 5 is empty "
+               "because of two spaces in a row (columns 17 and 18):\n\"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2\"";
+        QTest::newRow("a tab at the start")
+            << "tab.jed"
+            << ""
+            << "has 13 fields after its material name, more than the 12 of a surface line:\n"
+               "\"\\twall.mat 4 4 4 3 1 0 4 40 5 7 2 2 9\"";
     }
 
     void failureEndsProgram()
@@ -452,8 +469,12 @@ private slots:
         QFETCH(QString, select);
         QFETCH(QString, openFolder);
         QFETCH(QString, messagePart);
+        messagePart.replace(QStringLiteral("HOME"), home_->path());
         home_->write(QStringLiteral("empty.jed"), QByteArray());
         home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("trailing.jed"), crlf({kGlix, "wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 "}));
+        home_->write(QStringLiteral("double.jed"), crlf({"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2", kGlix}));
+        home_->write(QStringLiteral("tab.jed"), crlf({"\twall.mat 4 4 4 3 1 0 4 40 5 7 2 2 9"}));
         home_->makeFolder(QStringLiteral("empty"));
 
         QStringList seen;
