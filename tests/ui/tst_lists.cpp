@@ -504,6 +504,48 @@ private slots:
         QCOMPARE(fileList->selectedItems().size(), 1);
     }
 
+    void opensWhatItIsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("opened");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("selected");
+        using Opened = MainWindow::Opened;
+        QTest::newRow("a level") << QByteArray("levels/two.jed") << int(Opened::level) << "levels"
+                                 << "two.jed";
+        QTest::newRow("a folder") << QByteArray("levels") << int(Opened::folder) << "levels"
+                                  << "";
+        QTest::newRow("a folder, with a slash") << QByteArray("levels/") << int(Opened::folder) << "levels"
+                                                << "";
+        QTest::newRow("a file that is no level")
+            << QByteArray("levels/notes.txt") << int(Opened::folderOfFile) << "levels"
+            << "";
+        QTest::newRow("a hidden level")
+            << QByteArray("levels/.old.jed") << int(Opened::folderOfFile) << "levels"
+            << "";
+        QTest::newRow("nothing there") << QByteArray("levels/gone.jed") << int(Opened::nothing) << "HOME"
+                                       << "";
+    }
+
+    void opensWhatItIsGiven()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, opened);
+        QFETCH(QString, folder);
+        QFETCH(QString, selected);
+        home_->write(QStringLiteral("levels/two.jed"), kGlix);
+        home_->write(QStringLiteral("levels/.old.jed"), kGlix);
+        home_->write(QStringLiteral("levels/notes.txt"), "x");
+        MainWindow mainWindow;
+        QCOMPARE(int(mainWindow.openPath(raw_ + '/' + path)), opened);
+        if (folder == QLatin1String("HOME"))
+            folder = QFileInfo(home_->path()).fileName();
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(), folder);
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QCOMPARE(fileList->selectedItems().isEmpty() ? QString() : fileList->selectedItems().first()->text(),
+                 selected);
+    }
+
     void dotDotAfterALinkIsTheSystems()
     {
         // "link/.." is the folder above the link's target, not the folder holding the
