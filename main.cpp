@@ -2,8 +2,11 @@
 #include "glix/version.hpp"
 #include "main_window.hpp"
 #include "pictures.hpp"
+#include "window_slot.hpp"
 
 #include <QApplication>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
@@ -20,9 +23,18 @@ int main(int argc, char* argv[])
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
     QApplication::setWindowIcon(glix::ui::programIcon());
 
+    const glix::ui::WindowSlot slot;
     glix::ui::MainWindow mainWindow;
-    if (!invocation.files.empty())
-        mainWindow.selectLevel(QByteArray::fromStdString(invocation.files.front()));
+    mainWindow.cascade(slot.place());
+    if (!invocation.files.empty()) {
+        const std::string& path = invocation.files.front();
+        using Opened = glix::ui::MainWindow::Opened;
+        if (mainWindow.openPath(QByteArray::fromStdString(path)) == Opened::folderOfFile)
+            std::fprintf(stderr,
+                         "glix-killer: %s: only *.jed level files (not hidden ones) are listed; "
+                         "the window opens on its folder.\n",
+                         path.c_str());
+    }
     mainWindow.show();
     return QApplication::exec();
 }

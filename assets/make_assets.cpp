@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,11 +155,13 @@ QImage drawTitle(int scale)
     QFont font = dejaVu(QStringLiteral("DejaVu Sans"), true);
     font.setWordSpacing(-12);
     QPainterPath path = textPath(QStringLiteral("GLIX Killer"), font, 4);
-    // As large as the picture allows, leaving room for the outline.
+    // The window's border covers the picture's last columns: the lettering is fitted
+    // to the part that shows, leaving room for the outline.
+    constexpr qreal kShownWidth = 467;
     const QRectF ink = path.boundingRect();
-    const qreal scaleToFit = std::min((size.width() - 20) / ink.width(), (size.height() - 14) / ink.height());
+    const qreal scaleToFit = std::min((kShownWidth - 24) / ink.width(), (size.height() - 14) / ink.height());
     QTransform t;
-    t.translate(size.width() / 2.0 - ink.center().x() * scaleToFit,
+    t.translate(kShownWidth / 2.0 - ink.center().x() * scaleToFit,
                 size.height() / 2.0 - ink.center().y() * scaleToFit);
     t.scale(scaleToFit, scaleToFit);
     path = t.map(path);
@@ -324,6 +327,84 @@ QImage drawIcon(int size)
     return image;
 }
 
+// The level file type: a page of text with a red wall on it, one brick of it
+// missing, in the same palette and pixel style as the program icon.
+QImage drawLevelIcon(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    const auto box = [&](int x, int y, int w, int h, const QColor& c) { p.fillRect(x, y, w, h, c); };
+    const QColor darkRed(128, 0, 0);
+
+    if (size == 16) {
+        // One character a pixel: # edge, . paper, g grey, s silver, r red, m mortar.
+        static constexpr const char* kRows[16] = {
+            "  #########     ", "  #.......g#    ", "  #.ggggg.gs#   ", "  #.......gss#  ",
+            "  #.ggggggggg#  ", "  #..........#  ", "  #..........#  ", "  #..........#  ",
+            "  #.rrrmrrrr.#  ", "  #.rrrmrrrr.#  ", "  #.mmmmmmmm.#  ", "  #.rm...mrr.#  ",
+            "  #.mmmmmmmm.#  ", "  #.rrrmrrrr.#  ", "  #..........#  ", "  ############  ",
+        };
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                switch (kRows[y][x]) {
+                case '#':
+                    box(x, y, 1, 1, kBlack);
+                    break;
+                case '.':
+                    box(x, y, 1, 1, kWhite);
+                    break;
+                case 'g':
+                    box(x, y, 1, 1, kGrey);
+                    break;
+                case 's':
+                    box(x, y, 1, 1, kSilver);
+                    break;
+                case 'r':
+                    box(x, y, 1, 1, kRed);
+                    break;
+                case 'm':
+                    box(x, y, 1, 1, darkRed);
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+        return image;
+    }
+
+    const int u = size / 32;
+    const auto cell
+        = [&](int x, int y, int w, int h, const QColor& c) { box(x * u, y * u, w * u, h * u, c); };
+    // Page: black edge, white paper, the top right corner folded down.
+    cell(4, 1, 18, 1, kBlack);
+    cell(4, 1, 1, 30, kBlack);
+    cell(4, 30, 24, 1, kBlack);
+    cell(27, 7, 1, 24, kBlack);
+    cell(5, 2, 16, 28, kWhite);
+    cell(21, 8, 6, 22, kWhite);
+    for (int step = 0; step < 6; ++step) {
+        cell(21 + step, 1 + step, 1, 1, kBlack);
+        cell(21, 2 + step, step, 1, kSilver);
+    }
+    cell(21, 1, 1, 7, kBlack);
+    cell(21, 7, 7, 1, kBlack);
+    cell(21, 2, 1, 5, kGrey);
+    // Lines of text.
+    for (const int y : {4, 7, 10})
+        cell(7, y, y == 4 ? 11 : 12, 1, kGrey);
+    // A red brick wall, one brick of it missing: the surface that is not there.
+    cell(7, 14, 18, 13, kRed);
+    for (const int y : {17, 20, 23})
+        cell(7, y, 18, 1, darkRed);
+    for (const auto& [x, y] : {std::pair{12, 14}, {19, 14}, {9, 18}, {16, 18}, {22, 18},
+                                {12, 21}, {19, 21}, {9, 24}, {16, 24}, {22, 24}})
+        cell(x, y, 1, 3, darkRed);
+    cell(13, 21, 6, 2, kWhite);
+    return image;
+}
+
 struct Picture {
     const char* name;
     QSize size;
@@ -383,7 +464,9 @@ int main(int argc, char** argv)
             save(image, out.filePath(QStringLiteral("%1%2.png").arg(picture.name, suffix)));
         }
     }
-    for (int size : {16, 32, 64, 128, 256})
+    for (int size : {16, 32, 64, 128, 256}) {
         save(drawIcon(size), out.filePath(QStringLiteral("icon-%1.png").arg(size)));
+        save(drawLevelIcon(size), out.filePath(QStringLiteral("level-icon-%1.png").arg(size)));
+    }
     return 0;
 }

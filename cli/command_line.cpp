@@ -125,6 +125,35 @@ void report_removed(const std::vector<RemovedBackup>& removed)
     }
 }
 
+// "1 GLIX", "2 GLIXs".
+std::string glix_count(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " GLIX" : " GLIXs");
+}
+
+// One line a script, grep or an editor's list of places can read: PATH:LINE: what is
+// wrong for a failure at a line of the level, else PATH: what went wrong. A check
+// changes nothing, so it does not say that the level was not changed.
+void report_pass_failure(const std::string& path, const PassFailure& failure, PassMode mode)
+{
+    if (failure.line != 0) {
+        put(stderr, path + ':' + std::to_string(failure.line) + ": " + failure.line_problem + "\n");
+        return;
+    }
+    std::string message = failure.message;
+    if (mode == PassMode::check) {
+        for (const std::string_view note : {" The level file was not changed.", " Nothing was changed."}) {
+            if (message.ends_with(note))
+                message.resize(message.size() - note.size());
+        }
+    }
+    for (char& c : message) {
+        if (c == '\n')
+            c = ' ';
+    }
+    put(stderr, path + ": " + message + "\n");
+}
+
 int run_passes(const std::vector<std::string>& files, PassMode mode)
 {
     bool failed = false;
@@ -143,13 +172,13 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
         const PassResult result = run_repair_pass(directory, name, reporter, mode);
         report_removed(result.removed_backups);
         if (!result.ok()) {
-            report_failure(path, result.failure->message);
+            report_pass_failure(path, *result.failure, mode);
             failed = true;
             continue;
         }
         found = found || result.repaired > 0;
-        const std::string count = std::to_string(result.repaired);
-        put(stdout, path + ": " + count + (mode == PassMode::check ? " GLIXs\n" : " GLIXs killed\n"));
+        put(stdout,
+            path + ": " + glix_count(result.repaired) + (mode == PassMode::check ? "\n" : " killed\n"));
     }
     if (failed)
         return 2;
@@ -211,7 +240,7 @@ std::string version_text() { return "glix-killer " GLIX_VERSION "\n"; }
 
 std::string usage_text()
 {
-    return "Usage: glix-killer [LEVEL.jed]\n"
+    return "Usage: glix-killer [LEVEL.jed | FOLDER]\n"
            "       glix-killer --check LEVEL.jed...\n"
            "       glix-killer --repair LEVEL.jed...\n"
            "       glix-killer --restore LEVEL.jed...\n"
@@ -219,7 +248,8 @@ std::string usage_text()
            "\n"
            "Finds and repairs GLIXs, the surfaces of a Jed level (*.jed) that look solid\n"
            "but can be walked through. Without an option it opens the window; given a\n"
-           "level, the window opens on the level's folder with the level selected.\n"
+           "level, the window opens on the level's folder with the level selected, and\n"
+           "given a folder, on that folder.\n"
            "\n"
            "  --check      change nothing; print PATH:LINE: TEXT for every GLIX surface,\n"
            "               then PATH: N GLIXs for every level\n"
@@ -302,14 +332,12 @@ Invocation parse_command_line(int argc, const char* const* argv)
 
     if (invocation.files.size() > 1)
         return refuse(Mode::usage_error, "The window opens one level; use --check or --repair for several.");
+    // The window opens on a level, a folder, or the folder of any other file.
     if (invocation.files.size() == 1) {
         const std::string& path = invocation.files.front();
-        std::string why = refusal(path);
         struct stat status {};
-        if (why.empty() && ::stat(path.c_str(), &status) != 0)
-            why = "no such level file.";
-        if (!why.empty())
-            return refuse(Mode::level_error, path + ": " + why);
+        if (path.empty() || ::stat(path.c_str(), &status) != 0)
+            return refuse(Mode::level_error, path + ": no such level file or folder.");
     }
     return invocation;
 }
@@ -350,7 +378,8 @@ int run(const Invocation& invocation)
         status = 0;
         break;
     case Mode::usage_error:
-        put(stderr, "glix-killer: " + invocation.message + "\n\n" + usage_text());
+        put(stderr,
+            "glix-killer: " + invocation.message + "\nTry 'glix-killer --help' for more information.\n");
         return 2;
     case Mode::level_error:
         put(stderr, invocation.message + "\n");

@@ -12,8 +12,13 @@ inline const QColor kWhite(255, 255, 255);
 inline const QColor kFace(192, 192, 192);
 inline const QColor kShadow(128, 128, 128);
 inline const QColor kDarkShadow(64, 64, 64);
-// Entries that are there but not the usual kind: hidden folders, unreadable folders.
-inline const QColor kDimRed(150, 0, 0);
+inline const QColor kNavy(0, 0, 128);
+// Hidden folders: apart from the others, yet as easy to read on black (7.8:1).
+inline const QColor kPaleRed(255, 112, 112);
+// Entries that are there but cannot be chosen: the lines of an unreadable folder.
 inline const QColor kGrey(128, 128, 128);
+// The keyboard focus of a list and its current entry: white stands out from the black
+// around it, from the navy of a selected entry and from the red names alike.
+inline const QColor kFocusMark(255, 255, 255);
 
 } // namespace glix::ui

@@ -1,34 +1,22 @@
 #include "directory_list.hpp"
 
-#include "colours.hpp"
 #include "folder.hpp"
 #include "list_delegate.hpp"
 
 #include <QStyle>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace glix::ui {
 namespace {
-
-constexpr int kPathRole = Qt::UserRole;
 constexpr int kFullIndentStep = 8;
-
-bool isFolder(const QByteArray& path)
-{
-    struct stat status {};
-    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 } // namespace
 
-DirectoryList::DirectoryList(QWidget* parent) : QListWidget(parent), delegate_(new ListDelegate(this))
+DirectoryList::DirectoryList(QWidget* parent) : ChoiceList(parent), watcher_(new FolderWatcher(this))
 {
-    setItemDelegate(delegate_);
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setUniformItemSizes(true);
     connect(this, &QAbstractItemView::activated, this, &DirectoryList::open);
+    connect(watcher_, &FolderWatcher::changed, this, &DirectoryList::refreshSubfolders);
+    connect(watcher_, &FolderWatcher::gone, this, [this] { setDirectory(directory_); });
 }
 
 void DirectoryList::setDirectory(const QByteArray& folder)
@@ -37,16 +25,17 @@ void DirectoryList::setDirectory(const QByteArray& folder)
     if (absolute == directory_)
         return;
     directory_ = absolute;
+    watcher_->watch(directory_);
     fill();
     emit directoryChanged(directory_);
 }
 
 void DirectoryList::open(const QModelIndex& index)
 {
-    const QByteArray target = index.data(kPathRole).toByteArray();
+    const QByteArray target = index.data(kKeyRole).toByteArray();
     // The folder may have gone since the list was made; show what is there now.
     if (!isFolder(target)) {
-        fill();
+        refreshSubfolders();
         return;
     }
     setDirectory(target);
@@ -56,25 +45,44 @@ void DirectoryList::fill()
 {
     clear();
     const QIcon openFolder = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    QList<QByteArray> parts{"/"};
+    for (const QByteArray& part : directory_.split('/'))
+        if (!part.isEmpty())
+            parts.append(part);
 
-    const auto add = [this](const QIcon& icon, const QByteArray& name, const QByteArray& path, int depth) {
-        auto* item = new QListWidgetItem(icon, displayName(name), this);
-        item->setData(kPathRole, path);
-        item->setData(ListDelegate::kDepthRole, depth);
-        return item;
-    };
-
-    QListWidgetItem* current = add(openFolder, "/", "/", 0);
     QByteArray path;
-    int depth = 0;
-    for (const QByteArray& part : directory_.split('/')) {
-        if (part.isEmpty())
-            continue;
-        path += '/' + part;
-        current = add(openFolder, part, path, ++depth);
+    QListWidgetItem* current = nullptr;
+    for (int depth = 0; depth < parts.size(); ++depth) {
+        path = depth == 0 ? QByteArray("/") : joinPath(path, parts.at(depth));
+        const bool last = depth == parts.size() - 1;
+        // Screen readers get the nesting that the indentation shows.
+        const QString description = last ? tr("current folder, level %1").arg(depth + 1)
+                                         : tr("folder above, level %1").arg(depth + 1);
+        current = makeItem({path, displayName(parts.at(depth)), openFolder, depth, false, description});
+        addItem(current);
     }
+    pathRows_ = count();
+    syncRows(pathRows_, subfolderRows());
 
+    // Deep down, the indentation shrinks so the current folder's own name keeps the
+    // larger part of the width.
+    const int room = (contentsRect().width() - 2 * kFocusRingWidth) / 3;
+    delegate()->setIndentStep(std::clamp(room / std::max<int>(parts.size(), 1), 1, kFullIndentStep));
+
+    setCurrentItem(current);
+    scrollToItem(current);
+}
+
+void DirectoryList::refreshSubfolders()
+{
+    syncRows(pathRows_, subfolderRows());
+    // The entry the user was on went away: back to the current folder.
+    if (currentItem() == nullptr && pathRows_ > 0)
+        setCurrentItem(item(pathRows_ - 1));
+}
+
+QList<ListRow> DirectoryList::subfolderRows() const
+{
     QList<QByteArray> names;
     for (const FolderEntry& entry : readFolder(directory_).entries)
         if (entry.isFolder)
@@ -84,22 +92,16 @@ void DirectoryList::fill()
     std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
         if (isHiddenName(a) != isHiddenName(b))
             return !isHiddenName(a);
-        const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a < b;
+        return listedBefore(a, b);
     });
-    for (const QByteArray& name : names) {
-        QListWidgetItem* item = add(closedFolder, name, joinPath(directory_, name), depth + 1);
-        if (isHiddenName(name))
-            item->setForeground(kDimRed);
-    }
-
-    // Deep down, the indentation shrinks so the current folder's own name keeps the
-    // larger part of the width.
-    const int room = contentsRect().width() / 3;
-    delegate_->setIndentStep(std::clamp(room / std::max(depth + 1, 1), 1, kFullIndentStep));
-
-    setCurrentItem(current);
-    scrollToItem(current);
+    const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    const QByteArray here = directory_ == "/" ? directory_ : lastNameOf(directory_);
+    const QString description = tr("in %1, level %2").arg(displayName(here)).arg(pathRows_ + 1);
+    QList<ListRow> rows;
+    for (const QByteArray& name : names)
+        rows.append({joinPath(directory_, name), displayName(name), closedFolder, pathRows_,
+                     isHiddenName(name), description});
+    return rows;
 }
 
 } // namespace glix::ui

@@ -1,17 +1,20 @@
 #pragma once
 
+#include "choice_list.hpp"
+
 #include <QByteArray>
-#include <QListWidget>
 
 namespace glix::ui {
 
-class ListDelegate;
+class FolderWatcher;
 
 // The classic directory list: the path from "/" down to the current folder, each
 // part one step further in, then the current folder's own subfolders, hidden ones
-// last and dimmer. Opening an entry (double-click or Enter) makes it the current
-// folder. Paths are the file system's raw bytes.
-class DirectoryList final : public QListWidget {
+// last and drawn apart. Opening an entry (double-click or Enter) makes it the current
+// folder. The subfolders follow the folder as they come and go; when the folder
+// itself goes away, the nearest folder still there is shown. Paths are the file
+// system's raw bytes.
+class DirectoryList final : public ChoiceList {
     Q_OBJECT
 
 public:
@@ -29,9 +32,12 @@ signals:
 private:
     void open(const QModelIndex& index);
     void fill();
+    void refreshSubfolders();
+    [[nodiscard]] QList<ListRow> subfolderRows() const;
 
     QByteArray directory_;
-    ListDelegate* delegate_ = nullptr;
+    int pathRows_ = 0; // the entries from "/" down to the current folder
+    FolderWatcher* watcher_ = nullptr;
 };
 
 } // namespace glix::ui

@@ -2,52 +2,41 @@
 
 #include "colours.hpp"
 #include "folder.hpp"
-#include "list_delegate.hpp"
-
-#include <QFile>
-#include <QFileSystemWatcher>
 
 #include <algorithm>
 
 namespace glix::ui {
-namespace {
-constexpr int kRawNameRole = Qt::UserRole;
-} // namespace
 
-FileList::FileList(QWidget* parent) : QListWidget(parent), watcher_(new QFileSystemWatcher(this))
+FileList::FileList(QWidget* parent) : ChoiceList(parent), watcher_(new FolderWatcher(this))
 {
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setUniformItemSizes(true);
-    setItemDelegate(new ListDelegate(this));
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileList::folderChanged);
+    // A folder that goes away is the directory list's to leave; it then sets this list.
+    connect(watcher_, &FolderWatcher::changed, this, &FileList::refresh);
 }
 
 QByteArray FileList::selectedName() const
 {
     const QList<QListWidgetItem*> selected = selectedItems();
-    return selected.isEmpty() ? QByteArray() : selected.first()->data(kRawNameRole).toByteArray();
+    return selected.isEmpty() ? QByteArray() : keyOf(selected.first());
 }
 
 void FileList::setDirectory(const QByteArray& folder)
 {
-    if (!watcher_->directories().isEmpty())
-        watcher_->removePaths(watcher_->directories());
-    folder_ = folder;
-    clear();
-    // A folder whose name is not valid text cannot be watched; it is still listed.
-    if (fill()) {
-        watcher_->addPath(QFile::decodeName(folder_));
-        // A folder renamed away tells its watcher nothing; its parent sees it go.
-        if (parentOf(folder_) != folder_)
-            watcher_->addPath(QFile::decodeName(parentOf(folder_)));
+    if (folder == folder_) {
+        refresh();
+        return;
     }
+    folder_ = folder;
+    watcher_->watch(folder_);
+    clear();
+    showsFailure_ = false;
+    refresh();
 }
 
 bool FileList::selectName(const QByteArray& name)
 {
     for (int row = 0; row < count(); ++row) {
         QListWidgetItem* entry = item(row);
-        if (entry->data(kRawNameRole).toByteArray() == name) {
+        if (keyOf(entry) == name) {
             setCurrentItem(entry);
             scrollToItem(entry);
             return true;
@@ -56,26 +45,12 @@ bool FileList::selectName(const QByteArray& name)
     return false;
 }
 
-void FileList::folderChanged(const QString& path)
+void FileList::refresh()
 {
-    // A folder that went away is not "unreadable": the user is better served one level up.
-    if (nearestExistingFolder(folder_) != folder_)
-        emit folderGone(folder_);
-    else if (QFile::encodeName(path) == folder_)
-        fill();
-}
-
-bool FileList::fill()
-{
-    // Refilling keeps the user's choice when the chosen file is still there.
-    const QByteArray selected = selectedName();
-    const QByteArray current
-        = currentItem() != nullptr ? currentItem()->data(kRawNameRole).toByteArray() : QByteArray();
-    const QSignalBlocker quiet(this);
-    clear();
-
     const FolderListing listing = readFolder(folder_);
     if (listing.error != 0 && listing.entries.isEmpty()) {
+        clear();
+        showsFailure_ = true;
         // Two short lines, so the reason shows in the list's narrow width.
         const QString reason = readFailureReason(listing.error);
         for (const QString& text : {tr("Cannot read folder:"), reason}) {
@@ -84,26 +59,26 @@ bool FileList::fill()
             line->setForeground(kGrey);
             line->setToolTip(tr("Cannot read this folder: %1").arg(reason));
         }
-        return false;
+        return;
+    }
+    if (showsFailure_) {
+        clear();
+        showsFailure_ = false;
     }
 
     QList<QByteArray> names;
     for (const FolderEntry& entry : listing.entries)
         if (entry.isRegular && isLevelName(entry.name) && !isHiddenName(entry.name))
             names.append(entry.name);
-    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
-        const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a < b;
-    });
+    std::sort(names.begin(), names.end(), listedBefore);
+    QList<ListRow> rows;
     for (const QByteArray& name : names) {
-        auto* entry = new QListWidgetItem(displayName(name), this);
-        entry->setData(kRawNameRole, name);
-        if (name == current)
-            setCurrentItem(entry, QItemSelectionModel::NoUpdate);
-        if (name == selected)
-            entry->setSelected(true);
+        ListRow row;
+        row.key = name;
+        row.text = displayName(name);
+        rows.append(row);
     }
-    return true;
+    syncRows(0, rows);
 }
 
 } // namespace glix::ui

@@ -1,18 +1,19 @@
 #pragma once
 
-#include <QByteArray>
-#include <QListWidget>
+#include "choice_list.hpp"
 
-class QFileSystemWatcher;
+#include <QByteArray>
 
 namespace glix::ui {
+
+class FolderWatcher;
 
 // The level files of one folder: regular files named "*.jed" in any letter case,
 // as levels often come from systems that write LEVEL.JED. One may be selected.
 // Names are kept as the bytes the file system gave, so a name that is not valid
 // text still reaches the engine as it is. The list follows the folder as files come
 // and go; a folder that cannot be read shows one greyed line saying why.
-class FileList final : public QListWidget {
+class FileList final : public ChoiceList {
     Q_OBJECT
 
 public:
@@ -22,23 +23,19 @@ public:
     [[nodiscard]] QByteArray selectedName() const;
 
     // Lists FOLDER now, synchronously, so the list is complete as soon as this returns.
+    // The folder already listed is only brought up to date.
     void setDirectory(const QByteArray& folder);
 
     // Selects the level called NAME; false when the list has none of that name.
     bool selectName(const QByteArray& name);
 
-signals:
-    // The listed folder was deleted or moved away while shown.
-    void folderGone(const QByteArray& folder);
-
 private:
-    void folderChanged(const QString& path);
-
-    // False when the folder could not be read.
-    bool fill();
+    // Brings the list up to date with the folder: only what changed changes.
+    void refresh();
 
     QByteArray folder_;
-    QFileSystemWatcher* watcher_ = nullptr;
+    bool showsFailure_ = false;
+    FolderWatcher* watcher_ = nullptr;
 };
 
 } // namespace glix::ui

@@ -1,5 +1,7 @@
 #include "folder.hpp"
 
+#include <QFile>
+#include <QFileSystemWatcher>
 #include <QStringDecoder>
 
 #include <cerrno>
@@ -62,6 +64,17 @@ QByteArray absoluteCleanPath(const QByteArray& path)
     return '/' + parts.join('/');
 }
 
+QByteArray systemPath(const QByteArray& path)
+{
+    if (!path.split('/').contains(".."))
+        return absoluteCleanPath(path);
+    const QByteArray anchored = path.startsWith('/') ? path : "./" + path;
+    char resolved[PATH_MAX];
+    if (::realpath(parentOf(anchored).constData(), resolved) == nullptr)
+        return {};
+    return joinPath(resolved, lastNameOf(path));
+}
+
 QByteArray parentOf(const QByteArray& path)
 {
     const qsizetype slash = path.lastIndexOf('/');
@@ -84,9 +97,33 @@ QString displayName(const QByteArray& raw)
     return utf8.hasError() ? QString::fromLatin1(raw) : text;
 }
 
+bool isFolder(const QByteArray& path)
+{
+    struct stat status {};
+    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool isRegularFile(const QByteArray& path)
+{
+    struct stat status {};
+    return ::stat(path.constData(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool listedBefore(const QByteArray& a, const QByteArray& b)
+{
+    const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a < b;
+}
+
 bool isLevelName(const QByteArray& name) { return name.size() > 4 && name.right(4).toLower() == ".jed"; }
 
 bool isHiddenName(const QByteArray& name) { return name.startsWith('.'); }
+
+bool isSelectableLevel(const QByteArray& path)
+{
+    const QByteArray name = lastNameOf(path);
+    return isLevelName(name) && !isHiddenName(name) && isRegularFile(path);
+}
 
 QString readFailureReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -102,6 +139,33 @@ QByteArray nearestExistingFolder(const QByteArray& path)
             return folder;
         folder = parent;
     }
+}
+
+FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent), watcher_(new QFileSystemWatcher(this))
+{
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FolderWatcher::pathChanged);
+}
+
+void FolderWatcher::watch(const QByteArray& folder)
+{
+    if (!watcher_->directories().isEmpty())
+        watcher_->removePaths(watcher_->directories());
+    folder_ = folder;
+    const QString name = QFile::decodeName(folder_);
+    if (QFile::encodeName(name) != folder_)
+        return;
+    watcher_->addPath(name);
+    // A folder renamed away tells its watcher nothing; its parent sees it go.
+    if (parentOf(folder_) != folder_)
+        watcher_->addPath(QFile::decodeName(parentOf(folder_)));
+}
+
+void FolderWatcher::pathChanged(const QString& path)
+{
+    if (nearestExistingFolder(folder_) != folder_)
+        emit gone();
+    else if (QFile::encodeName(path) == folder_)
+        emit changed();
 }
 
 } // namespace glix::ui

@@ -1,7 +1,10 @@
 #include "list_delegate.hpp"
 
+#include "colours.hpp"
+
 #include <QAbstractItemView>
 #include <QHelpEvent>
+#include <QPainter>
 #include <QToolTip>
 
 namespace glix::ui {
@@ -16,7 +19,17 @@ void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 {
     QStyleOptionViewItem indented(option);
     indented.rect.adjust(indent(index), 0, 0, 0);
+    // The style's own mark of the current entry is near-black, lost on the black list.
+    const bool current = option.state.testFlag(QStyle::State_HasFocus);
+    indented.state.setFlag(QStyle::State_HasFocus, false);
     QStyledItemDelegate::paint(painter, indented, index);
+    if (current) {
+        painter->save();
+        painter->setPen(kFocusMark);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(indented.rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
 }
 
 QSize ListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const

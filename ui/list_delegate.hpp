@@ -5,7 +5,8 @@
 namespace glix::ui {
 
 // Draws the entries of both lists: indented by their depth (for the directory list's
-// path) and, when an entry is cut off by the list's width, shows it whole in a tooltip.
+// path), the current entry of the list with the keyboard focus framed in white, and,
+// when an entry is cut off by the list's width, shows it whole in a tooltip.
 class ListDelegate final : public QStyledItemDelegate {
     Q_OBJECT
 

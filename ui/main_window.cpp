@@ -24,33 +24,15 @@
 #include <QStyleHints>
 #include <QUrl>
 
+#include <QTimer>
+#include <QWindow>
+
 #include <algorithm>
-#include <climits>
+#include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace glix::ui {
 namespace {
-
-QPalette listPalette()
-{
-    QPalette palette;
-    palette.setColor(QPalette::Base, kBlack);
-    palette.setColor(QPalette::Text, kRed);
-    palette.setColor(QPalette::Window, kFace);
-    palette.setColor(QPalette::Button, kFace);
-    palette.setColor(QPalette::ButtonText, kBlack);
-    palette.setColor(QPalette::Light, kWhite);
-    palette.setColor(QPalette::Midlight, kFace);
-    palette.setColor(QPalette::Dark, kShadow);
-    palette.setColor(QPalette::Mid, kShadow);
-    palette.setColor(QPalette::Shadow, kDarkShadow);
-    palette.setColor(QPalette::Highlight, QColor(0, 0, 128));
-    palette.setColor(QPalette::HighlightedText, kWhite);
-    palette.setColor(QPalette::ToolTipBase, kBlack);
-    palette.setColor(QPalette::ToolTipText, kRed);
-    return palette;
-}
 
 template <typename List>
 List* makeList(const QString& name, const QString& accessibleName, const QRect& geometry, QWidget* parent)
@@ -60,8 +42,6 @@ List* makeList(const QString& name, const QString& accessibleName, const QRect& 
     list->setAccessibleName(accessibleName);
     list->setGeometry(geometry);
     list->setFixedSize(geometry.size());
-    list->setPalette(listPalette());
-    list->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
     list->setCursor(Qt::UpArrowCursor);
     return list;
 }
@@ -75,6 +55,11 @@ QFont counterFont()
 
 QString counterName(const QString& count) { return MainWindow::tr("GLIXs Killed: %1").arg(count); }
 
+QString glixCount(const QString& count)
+{
+    return count == QLatin1String("1") ? MainWindow::tr("1 GLIX") : MainWindow::tr("%1 GLIXs").arg(count);
+}
+
 // The one level a drop carries, as the file system's bytes; empty for anything else.
 QByteArray droppedLevel(const QMimeData* mime)
 {
@@ -85,13 +70,27 @@ QByteArray droppedLevel(const QMimeData* mime)
         return {};
     // Percent-decoding the encoded path gives back bytes that are not valid UTF-8.
     const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    struct stat status {};
-    const QByteArray name = lastNameOf(path);
-    if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
-        || !S_ISREG(status.st_mode))
-        return {};
-    return path;
+    return isSelectableLevel(path) ? path : QByteArray();
 }
+
+// A level is only ever taken as a copy or a link: a source told that its level was
+// moved may delete it.
+bool acceptLevelDrop(QDropEvent* event)
+{
+    if (droppedLevel(event->mimeData()).isEmpty())
+        return false;
+    if (event->possibleActions().testFlag(Qt::CopyAction))
+        event->setDropAction(Qt::CopyAction);
+    else if (event->possibleActions().testFlag(Qt::LinkAction))
+        event->setDropAction(Qt::LinkAction);
+    else
+        return false;
+    event->accept();
+    return true;
+}
+
+// How long a window manager may take to report where it put the window.
+constexpr std::chrono::milliseconds kSettleTime{1500};
 
 bool isKillInput(const QEvent* event)
 {
@@ -210,7 +209,6 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     counter_->setPalette(counterPalette);
 
     connect(directoryList_, &DirectoryList::directoryChanged, fileList_, &FileList::setDirectory);
-    connect(fileList_, &FileList::folderGone, directoryList_, &DirectoryList::setDirectory);
     connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
     connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
     connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
@@ -223,30 +221,39 @@ MainWindow::~MainWindow() = default;
 
 bool MainWindow::selectLevel(const QByteArray& localPath)
 {
-    QByteArray path = absoluteCleanPath(localPath);
-    // After a linked folder, ".." leads where the system says, not where the text does:
-    // the folder is asked of the system so that a namesake level is never chosen.
-    if (localPath.split('/').contains("..")) {
-        char resolved[PATH_MAX];
-        const qsizetype slash = localPath.lastIndexOf('/');
-        const QByteArray folder = slash < 0    ? QByteArray(".")
-                                  : slash == 0 ? QByteArray("/")
-                                               : localPath.left(slash);
-        if (::realpath(folder.constData(), resolved) == nullptr)
-            return false;
-        path = joinPath(resolved, localPath.mid(slash + 1));
-    }
-    const QByteArray name = lastNameOf(path);
-    struct stat status {};
-    if (!isLevelName(name) || isHiddenName(name) || ::stat(path.constData(), &status) != 0
-        || !S_ISREG(status.st_mode))
+    // The folder is asked of the system, so that a namesake level is never chosen.
+    const QByteArray path = systemPath(localPath);
+    if (path.isEmpty() || !isSelectableLevel(path))
         return false;
     const QByteArray folder = parentOf(path);
     if (directoryList_->directory() == folder)
         fileList_->setDirectory(folder); // it may have come after the list was last read
     else
         directoryList_->setDirectory(folder);
-    return fileList_->selectName(name);
+    return fileList_->selectName(lastNameOf(path));
+}
+
+MainWindow::Opened MainWindow::openPath(const QByteArray& localPath)
+{
+    if (selectLevel(localPath))
+        return Opened::level;
+    const QByteArray path = systemPath(localPath);
+    if (path.isEmpty())
+        return Opened::nothing;
+    if (isFolder(path)) {
+        directoryList_->setDirectory(path);
+        return Opened::folder;
+    }
+    if (!isRegularFile(path))
+        return Opened::nothing;
+    directoryList_->setDirectory(parentOf(path));
+    return Opened::folderOfFile;
+}
+
+void MainWindow::cascade(int place)
+{
+    move(kGeometry.topLeft() + place * kCascadeStep);
+    placeOnScreen();
 }
 
 void MainWindow::placeOnScreen()
@@ -256,7 +263,6 @@ void MainWindow::placeOnScreen()
         screen = QGuiApplication::primaryScreen();
     if (screen != nullptr)
         setGeometry(movedInto(geometry(), screen->availableGeometry()));
-    placed_ = geometry();
 }
 
 void MainWindow::paintEvent(QPaintEvent*)
@@ -291,18 +297,70 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!droppedLevel(event->mimeData()).isEmpty())
-        event->acceptProposedAction();
-    else
+    if (!acceptLevelDrop(event))
+        event->ignore();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!acceptLevelDrop(event))
         event->ignore();
 }
 
 void MainWindow::dropEvent(QDropEvent* event)
 {
-    if (selectLevel(droppedLevel(event->mimeData())))
-        event->acceptProposedAction();
-    else
+    if (!acceptLevelDrop(event) || !selectLevel(droppedLevel(event->mimeData())))
         event->ignore();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    // Without a title bar, the background is where the window is taken to move it:
+    // by the platform's own move where there is one (X11 window managers, Wayland).
+    event->accept();
+    if (windowHandle() != nullptr && windowHandle()->startSystemMove())
+        return;
+    dragOffset_ = event->globalPosition().toPoint() - pos();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    placedAt_ = pos();
+    // Moves after that are the user's own.
+    QTimer::singleShot(kSettleTime, this, [this] { placedAt_.reset(); });
+}
+
+void MainWindow::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // Some X11 window managers (openbox) report the window at their frame's first place,
+    // the screen's corner, while they take it in, and never correct that: Help would open
+    // there. Asking once more for the place it was put gets a true report back.
+    if (placedAt_ && !dragOffset_ && event->pos() != *placedAt_) {
+        QTimer::singleShot(0, this, [this, placed = *placedAt_] { move(placed); });
+        placedAt_.reset();
+    }
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    if (dragOffset_ && event->buttons().testFlag(Qt::LeftButton))
+        move(event->globalPosition().toPoint() - *dragOffset_);
+    else
+        QWidget::mouseMoveEvent(event);
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    dragOffset_.reset();
+    QWidget::mouseReleaseEvent(event);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
@@ -342,12 +400,14 @@ void MainWindow::killGlixs()
                                               fileList_->selectedName().toStdString(), progress);
     if (!result.ok()) {
         const std::unique_ptr<QMessageBox> box
-            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this, placed_);
+            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);
         presentFailure_(*box);
         endProgram(EXIT_FAILURE);
         return;
     }
     counter_->setAccessibleName(counterName(counter_->text()));
+    // The count is told where the screen reader is: on the focused button.
+    killButton_->setAccessibleDescription(tr("Last level: %1 killed").arg(glixCount(counter_->text())));
 
     // The window did not respond during the pass. What the user did meanwhile is
     // handled now, in order, except that a click on "Kill GLIXs" made during the pass
@@ -361,8 +421,8 @@ void MainWindow::showHelp()
 {
     if (helpWindow_ == nullptr)
         helpWindow_ = new HelpWindow(this);
-    // Over the main window, wherever that had to go to be on screen.
-    const QRect over(placed_.topLeft() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
+    // Over the main window, wherever it is now.
+    const QRect over(pos() + HelpWindow::kGeometry.topLeft() - kGeometry.topLeft(),
                      HelpWindow::kGeometry.size());
     QScreen* screen = this->screen();
     helpWindow_->move(screen != nullptr ? movedInto(over, screen->availableGeometry()).topLeft()

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class QAbstractButton;
 class QLabel;
 
@@ -14,9 +16,10 @@ class FileList;
 class HelpWindow;
 
 // The main window: choose a folder and a level file, repair it with "Kill GLIXs",
-// read the count in "GLIXs Killed". Frameless, with a raised border of its own, at a
-// fixed place and size (moved only as far as it takes to be wholly on screen). Every
-// control carries its layout name as its object name.
+// read the count in "GLIXs Killed". Frameless, with a raised border of its own, of a
+// fixed size, opened at a fixed place (moved only as far as it takes to be wholly on
+// screen); dragging its background moves it. Every control carries its layout name
+// as its object name.
 class MainWindow final : public QWidget {
     Q_OBJECT
 
@@ -26,6 +29,12 @@ public:
 
     static constexpr QRect kGeometry{163, 230, 473, 356};
     static constexpr int kBorderWidth = 3;
+    // How far each further window of the program opens from the one before.
+    static constexpr QPoint kCascadeStep{40, 40};
+
+    // Moves the window PLACE steps down and right from its design position (still
+    // wholly on screen), before it is shown: windows opened together all show.
+    void cascade(int place);
 
     // Opens the folder of the level at LOCAL_PATH (the file system's bytes, absolute
     // or relative to the working folder) in the directory list and selects the level
@@ -33,11 +42,23 @@ public:
     // nothing, unless LOCAL_PATH names a regular "*.jed" file the file list shows.
     bool selectLevel(const QByteArray& localPath);
 
+    enum class Opened { level, folder, folderOfFile, nothing };
+    // Opens what LOCAL_PATH names: a level as selectLevel does, a folder in the
+    // directory list, or the folder of any other file (which the file list does not
+    // show). Nothing changes when LOCAL_PATH is not there.
+    Opened openPath(const QByteArray& localPath);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -56,9 +77,12 @@ private:
     QAbstractButton* quitButton_ = nullptr;
     QLabel* counter_ = nullptr;
     HelpWindow* helpWindow_ = nullptr;
-    // Where the window was put. It cannot be moved by the user, and this stays right
-    // where a window manager's reports of its position do not.
-    QRect placed_;
+    // Where the pointer holds the window while it is dragged by hand, on platforms
+    // that have no move of their own.
+    std::optional<QPoint> dragOffset_;
+    // Where the window was when shown, while the window system may still report it
+    // somewhere else.
+    std::optional<QPoint> placedAt_;
     // Set while the input that queued up during a pass is delivered: clicks and keys
     // aimed at "Kill GLIXs" then are dropped.
     bool droppingKillInput_ = false;

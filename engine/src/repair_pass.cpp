@@ -112,17 +112,66 @@ private:
     std::uint64_t new_started_ = 0; // the new level's bytes already handed to the disk
 };
 
+// TEXT as it can be read in a message: tabs, other control bytes and bytes outside
+// ASCII written as escapes (\t, \x8f), so nothing in it is invisible or garbled.
+std::string visible(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\t')
+            shown += "\\t";
+        else if (c == '\\')
+            shown += "\\\\";
+        else if (c >= 0x20 && c < 0x7f)
+            shown += ch;
+        else
+            shown += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+    }
+    return shown;
+}
+
+// How much of a line a message shows.
+constexpr std::size_t kShownLine = 120;
+
 std::string printable_start(std::string_view line)
 {
     constexpr std::size_t kShown = 60;
-    std::string shown;
-    for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        shown += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    return visible(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+}
+
+// What is wrong with a surface line that has more fields than a surface has. Fields
+// are cut at every single space after the material name, so a space at the end or
+// two in a row make an empty field that nobody sees: the first such one is named.
+std::string extra_fields_reason(std::string_view line)
+{
+    const auto names_material = [line](std::size_t space) {
+        const std::string_view end = line.substr(space - 4, 4);
+        return end[0] == '.' && (end[1] | 0x20) == 'm' && (end[2] | 0x20) == 'a' && (end[3] | 0x20) == 't';
+    };
+    std::vector<std::size_t> spaces; // the one after the material name, then every later one
+    for (std::size_t at = 4; at < line.size(); ++at) {
+        if (line[at] != ' ')
+            continue;
+        if (names_material(at))
+            spaces.clear();
+        spaces.push_back(at);
     }
-    if (line.size() > kShown)
-        shown += "...";
-    return shown;
+    const std::size_t fields = spaces.size();
+    std::string reason = "has " + std::to_string(fields) + " fields after its material name, more than the "
+                         + std::to_string(kFieldSlots) + " of a surface line";
+    for (std::size_t field = 1; field <= fields; ++field) {
+        const std::size_t column = spaces[field - 1] + 1; // of the space before the field, from 1
+        if (field == fields && column == line.size())
+            return reason + "; field " + std::to_string(field)
+                   + " is empty because the line ends with a space (column " + std::to_string(column) + ")";
+        if (field < fields && spaces[field] == spaces[field - 1] + 1)
+            return reason + "; field " + std::to_string(field)
+                   + " is empty because of two spaces in a row (columns " + std::to_string(column) + " and "
+                   + std::to_string(column + 1) + ")";
+    }
+    return reason;
 }
 
 // One pass over one level. The members are the files it owns for its duration.
@@ -257,6 +306,18 @@ private:
         return PassFailure{error, std::move(message)};
     }
 
+    // A failure at line NUMBER: PROBLEM says what is wrong with it, SHOWN is the line
+    // as it can be read, and NOTE what became of the level.
+    PassFailure line_failure(PassError error, std::uint64_t number, const std::string& problem,
+                             const std::string& shown, const std::string& note) const
+    {
+        PassFailure failed = failure(error, "Line " + std::to_string(number) + " of " + quoted(level_path_)
+                                                + " " + problem + ":\n" + shown + "\n" + note);
+        failed.line = number;
+        failed.line_problem = problem + ": " + shown;
+        return failed;
+    }
+
     std::optional<PassFailure> open_files()
     {
         if (file_name_.empty()) {
@@ -376,14 +437,17 @@ private:
         Output out(temp_.get(), level_.output_fd());
         LineScanner scanner(level_.read_fd(), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
+        std::string overfull_line;
         std::uint64_t line_number = 0;
 
         const auto on_line = [&](const ScannedLine& line) {
             ++line_number;
             const RuleOutcome outcome
                 = line.maybe_surface ? apply_rule(line.text, rebuilt) : RuleOutcome::unchanged;
-            if (outcome == RuleOutcome::field_table_full)
+            if (outcome == RuleOutcome::field_table_full) {
+                overfull_line.assign(line.text);
                 return LineAction::stop;
+            }
             if (outcome == RuleOutcome::repaired) {
                 ++count_;
                 observer_.glix_found(line_number, line.text);
@@ -405,22 +469,22 @@ private:
         case ScanStatus::empty:
             return failure(PassError::level_empty,
                            "The level file " + quoted(level_path_) + " is empty. Nothing was changed.");
-        case ScanStatus::stopped:
+        case ScanStatus::stopped: {
             // The temporary file keeps the lines before the one that does not fit.
             if (!out.flush())
                 return output_failure(out);
-            return failure(PassError::field_table_full,
-                           "Line " + std::to_string(line_number) + " of " + quoted(level_path_)
-                               + " has more than 12 fields after its material name:\n"
-                               + printable_start(result.stopped_line) + "\nThe level file was not changed.");
+            const std::string shown = "\"" + visible(overfull_line.substr(0, kShownLine))
+                                      + (overfull_line.size() > kShownLine ? "...\"" : "\"");
+            return line_failure(PassError::field_table_full, line_number, extra_fields_reason(overfull_line),
+                                shown, "The level file was not changed.");
+        }
         case ScanStatus::line_too_long:
-            return failure(PassError::line_too_long,
-                           "Line " + std::to_string(line_number + 1) + " of " + quoted(level_path_)
-                               + " names a material but is " + std::to_string(kLongestSurfaceLine >> 20)
-                               + " MiB long or longer, far too long for a surface line:\n"
-                               + printable_start(result.stopped_line)
-                               + "\nGLIX Killer only repairs surface lines shorter than that. "
-                                 "The level file was not changed.");
+            return line_failure(PassError::line_too_long, line_number + 1,
+                                "names a material but is " + std::to_string(kLongestSurfaceLine >> 20)
+                                    + " MiB long or longer, far too long for a surface line",
+                                "\"" + printable_start(result.stopped_line) + "\"",
+                                "GLIX Killer only repairs surface lines shorter than that. "
+                                "The level file was not changed.");
         case ScanStatus::write_error:
             return output_failure(out);
         }

@@ -92,6 +92,42 @@ private slots:
         QCOMPARE(qAlpha(icon.pixel(size - 1, size - 1)), 0);
         QCOMPARE(qAlpha(icon.pixel(size / 2, size / 3)), 255);
     }
+
+    // The main window's border covers the title picture's last 8 columns (it is 475
+    // wide, the inside 467): no letter may reach under it, at any scale.
+    void titleClearOfTheBorder()
+    {
+        for (int scale : {1, 2}) {
+            const QString file = scale == 1 ? QStringLiteral(":/assets/title.png")
+                                            : QStringLiteral(":/assets/title@2x.png");
+            const QImage title = QImage(file).convertToFormat(QImage::Format_RGB32);
+            for (int x = (467 - 4) * scale; x < title.width(); ++x)
+                for (int y = 0; y < title.height(); ++y)
+                    QVERIFY2((title.pixel(x, y) & 0xffffff) == 0,
+                             qPrintable(QStringLiteral("%1: (%2,%3) is lit").arg(file).arg(x).arg(y)));
+        }
+    }
+
+    // The level file type's icon, installed for file managers.
+    void levelIcons_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {16, 32, 64, 128, 256})
+            QTest::newRow(qPrintable(QString::number(size))) << size;
+    }
+
+    void levelIcons()
+    {
+        QFETCH(int, size);
+        const QString file = QStringLiteral(GLIX_ASSETS_DIR "/level-icon-%1.png").arg(size);
+        const QImage icon(file);
+        QVERIFY2(!icon.isNull(), qPrintable(file));
+        QCOMPARE(icon.size(), QSize(size, size));
+        // A page: transparent at its sides, white paper and a red wall on it.
+        QCOMPARE(qAlpha(icon.pixel(0, size / 2)), 0);
+        QCOMPARE(QColor(icon.pixel(size * 6 / 32, size / 2)), QColor(Qt::white));
+        QCOMPARE(QColor(icon.pixel(size * 8 / 32, size * 18 / 32)), QColor(Qt::red));
+    }
 };
 
 QTEST_MAIN(AssetsTest)

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -58,6 +61,8 @@ protected:
         LevelFolderTest::SetUp();
         fs::create_directories(root_.path() / "home");
         fs::create_directories(cache_);
+        fs::create_directories(root_.path() / "runtime");
+        fs::permissions(root_.path() / "runtime", fs::perms::owner_all);
         write_file(levels_ / "good.jed", kGoodLevel);
         write_file(levels_ / "glix.jed", kGlixLevel);
         write_file(levels_ / "toomany.jed", kTooManyLevel);
@@ -72,8 +77,14 @@ protected:
 
     enum class Stdout { file, full_disk, closed };
 
-    // Runs glix-killer ARGS in the levels folder and collects what it printed.
-    Outcome run(const std::vector<std::string>& args, Stdout where = Stdout::file) const
+    // The status of a program that was still running (a window open) when stopped.
+    static constexpr int kStillRunning = -2;
+
+    // Runs glix-killer ARGS in the levels folder and collects what it printed. With
+    // WINDOW_FOR, it gets an offscreen display and is stopped after that long if it
+    // still runs.
+    Outcome run(const std::vector<std::string>& args, Stdout where = Stdout::file,
+                std::chrono::milliseconds window_for = {}) const
     {
         const fs::path out_path = root_.path() / "stdout";
         const fs::path err_path = root_.path() / "stderr";
@@ -87,6 +98,10 @@ protected:
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
         env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
+        if (window_for.count() > 0) {
+            env_strings.push_back("QT_QPA_PLATFORM=offscreen");
+            env_strings.push_back("XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string());
+        }
 
         std::vector<char*> argv;
         for (const std::string& word : wrapper_)
@@ -100,8 +115,7 @@ protected:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
 
-        Outcome result;
-        result.status = in_child([&] {
+        const pid_t child = start_child([&] {
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
@@ -118,6 +132,30 @@ protected:
             ::execve(argv[0], argv.data(), envp.data());
             return 122;
         });
+        bool still_running = false;
+        if (window_for.count() > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + window_for;
+            int status = 0;
+            while (::waitpid(child, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    still_running = true;
+                    ::kill(child, SIGKILL);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!still_running) {
+                Outcome result;
+                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : killed_by(WTERMSIG(status));
+                result.out = read_file(out_path);
+                result.err = read_file(err_path);
+                return result;
+            }
+        }
+        Outcome result;
+        result.status = wait_child(child);
+        if (still_running)
+            result.status = kStillRunning;
         result.out = read_file(out_path);
         result.err = read_file(err_path);
         return result;
@@ -140,8 +178,9 @@ struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;                  // exactly
-    std::vector<std::string> failing; // each names its own stderr line, and only these do
+    std::vector<std::string> failing; // each names its own stderr line (PATH: or PATH:LINE:), only these do
     std::set<std::string> repaired;   // every other level is left byte for byte
+    std::string err = {};             // when given, stderr exactly
 };
 
 const std::string kGlixOut = "glix.jed:2: " + kGlix + "\nglix.jed:4: " + kGlix + "\n";
@@ -204,8 +243,31 @@ std::vector<Case> cases()
          "",
          {"missing.jed", "episode.jed"},
          {}},
-        {"WindowOnMissingLevel", {"missing.jed"}, 2, "", {"missing.jed"}, {}},
-        {"WindowOnFolder", {"episode.jed"}, 2, "", {"episode.jed"}, {}},
+        {"WindowOnMissingLevel",
+         {"missing.jed"},
+         2,
+         "",
+         {"missing.jed"},
+         {},
+         "missing.jed: no such level file or folder.\n"},
+        // A failure at a line is PATH:LINE: what is wrong, as compilers write it.
+        {"CheckLineWithTooManyFields",
+         {"--check", "toomany.jed"},
+         2,
+         "toomany.jed:1: " + kGlix + "\n",
+         {"toomany.jed"},
+         {},
+         "toomany.jed:2: has 13 fields after its material name, more than the 12 of a surface line: "
+         "\"bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\"\n"},
+        {"RepairLineWithTooManyFields",
+         {"--repair", "toomany.jed"},
+         2,
+         "",
+         {"toomany.jed"},
+         {},
+         "toomany.jed:2: has 13 fields after its material name, more than the 12 of a surface line: "
+         "\"bad.mat 1 2 3 4 5 6 7 8 9 10 11 12 13\"\n"},
+
     };
 }
 
@@ -223,7 +285,7 @@ TEST_P(CommandLineCases, StatusOutputAndFiles)
     const std::vector<std::string> err_lines = lines_of(result.err);
     for (const std::string& path : c.failing) {
         EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
-                                [&](const std::string& line) { return line.starts_with(path + ": "); }),
+                                [&](const std::string& line) { return line.starts_with(path + ":"); }),
                   1)
             << path << " in:\n"
             << result.err;
@@ -231,13 +293,21 @@ TEST_P(CommandLineCases, StatusOutputAndFiles)
     for (const std::string level : {"good.jed", "glix.jed", "toomany.jed", "readonly.jed"}) {
         if (std::find(c.failing.begin(), c.failing.end(), level) == c.failing.end()) {
             EXPECT_TRUE(std::none_of(err_lines.begin(), err_lines.end(),
-                                     [&](const std::string& line) { return line.starts_with(level + ": "); }))
+                                     [&](const std::string& line) { return line.starts_with(level + ":"); }))
                 << level << " in:\n"
                 << result.err;
         }
     }
     if (c.failing.empty()) {
         EXPECT_EQ(result.err, "");
+    }
+    // Failures are one line each, and a check, which changes nothing, does not say so.
+    EXPECT_EQ(err_lines.size(), c.failing.size()) << result.err;
+    if (c.args.front() == "--check") {
+        EXPECT_EQ(result.err.find("changed"), std::string::npos) << result.err;
+    }
+    if (!c.err.empty()) {
+        EXPECT_EQ(result.err, c.err);
     }
 
     const std::vector<std::pair<std::string, std::string>> levels{{"good.jed", kGoodLevel},
@@ -254,34 +324,93 @@ TEST_P(CommandLineCases, StatusOutputAndFiles)
 INSTANTIATE_TEST_SUITE_P(Modes, CommandLineCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// A wrong command line prints why and the usage on stderr, and touches nothing.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kUsageErrors{
-    {"CheckWithoutLevel", {"--check"}},
-    {"RepairWithoutLevel", {"--repair"}},
-    {"RestoreWithoutLevel", {"--restore"}},
-    {"UnknownLongOption", {"--bogus", "glix.jed"}},
-    {"UnknownShortOption", {"-x"}},
-    {"TwoModes", {"--check", "--repair", "glix.jed"}},
-    {"WindowWithTwoLevels", {"glix.jed", "good.jed"}},
+// A wrong command line says in one line what is wrong and where to read more, and
+// touches nothing.
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string why;
 };
 
-class UsageErrors : public CommandLineTest, public ::testing::WithParamInterface<std::size_t> {};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(UsageErrors, UsageOnStderrAndStatus2)
+class UsageErrors : public CommandLineTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, OneLineAndWhereToLookOnStderrAndStatus2)
 {
-    const Outcome result = run(kUsageErrors[GetParam()].second);
+    const Outcome result = run(GetParam().args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with("glix-killer: ")) << result.err;
-    EXPECT_NE(result.err.find("\nUsage: glix-killer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err,
+              "glix-killer: " + GetParam().why + "\nTry 'glix-killer --help' for more information.\n");
     EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
     EXPECT_EQ(names_in(levels_), original_names_);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, UsageErrors, ::testing::Range<std::size_t>(0, kUsageErrors.size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return kUsageErrors[info.param].first;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, UsageErrors,
+    ::testing::Values(UsageCase{"CheckWithoutLevel", {"--check"}, "No level file given."},
+                      UsageCase{"RepairWithoutLevel", {"--repair"}, "No level file given."},
+                      UsageCase{"RestoreWithoutLevel", {"--restore"}, "No level file given."},
+                      UsageCase{"UnknownLongOption", {"--bogus", "glix.jed"}, "Unknown option 'bogus'."},
+                      UsageCase{"UnknownShortOption", {"-x"}, "Unknown option 'x'."},
+                      UsageCase{"TwoModes",
+                                {"--check", "--repair", "glix.jed"},
+                                "Give only one of --check, --repair and --restore."},
+                      UsageCase{"WindowWithTwoLevels",
+                                {"glix.jed", "good.jed"},
+                                "The window opens one level; use --check or --repair for several."}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// The window opens on whatever it is given that is there: a level, a folder, or the
+// folder of another file, which it says it does not list.
+struct WindowCase {
+    std::string name;
+    std::string path;
+    std::string err;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowOpens : public CommandLineTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowOpens, OnWhatItIsGiven)
+{
+    write_file(levels_ / "notes.txt", "x");
+    const Outcome result = run({GetParam().path}, Stdout::file, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result.status, kStillRunning) << result.err;
+    EXPECT_EQ(result.out, "");
+    // What the program says; the offscreen display's own remarks aside.
+    std::string said;
+    for (const std::string& line : lines_of(result.err))
+        if (line.starts_with("glix-killer"))
+            said += line + "\n";
+    EXPECT_EQ(said, GetParam().err) << result.err;
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, WindowOpens,
+    ::testing::Values(WindowCase{"Level", "glix.jed", ""}, WindowCase{"Folder", "episode.jed", ""},
+                      WindowCase{"FolderWithSlash", "../levels/", ""},
+                      WindowCase{
+                          "FileThatIsNoLevel", "notes.txt",
+                          "glix-killer: notes.txt: only *.jed level files (not hidden ones) are listed; "
+                          "the window opens on its folder.\n"}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+TEST_F(CommandLineTest, OneGlixIsOneGlix)
+{
+    write_file(levels_ / "one.jed", kGlix + "\r\n");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((levels_ / "one.jed").c_str(), kNobody, kNobody), 0);
+    }
+    const Outcome check = run({"--check", "one.jed"});
+    EXPECT_EQ(check.out, "one.jed:1: " + kGlix + "\none.jed: 1 GLIX\n");
+    const Outcome repair = run({"--repair", "one.jed"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(repair.out, "one.jed: 1 GLIX killed\n");
+}
 
 TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
 {
@@ -397,7 +526,7 @@ TEST_P(RestoreKilledAt, SystemCallAndTheRetryCompletesIt)
     wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + GetParam() + ":signal=KILL"};
     const Outcome killed = run({"--restore", "glix.jed"});
     wrapper_.clear();
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_EQ(killed.status, killed_by(SIGKILL)) << killed.out << killed.err;
     // A hidden file may wait in the folder (the new level, or the replaced
     // one on its way to the backups); the retry takes care of it.
 

@@ -8,7 +8,12 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
 
 using glix::ui::HelpWindow;
 using glix::ui::MainWindow;
@@ -80,6 +85,78 @@ int redOnEdge(const QImage& image)
     return count;
 }
 
+// What a screen reader would be told, recorded by an accessibility update handler:
+// "TYPE NAME[#CHILD] TEXT" for the events a reader acts on.
+class HeardEvents final {
+public:
+    HeardEvents()
+    {
+        heard().clear();
+        // As when a screen reader asks: without it, the window sends no events.
+        platform_ = QGuiApplicationPrivate::platformIntegration()->accessibility();
+        QVERIFY(platform_ != nullptr);
+        platform_->setActive(true);
+        previous_ = QAccessible::installUpdateHandler(record);
+    }
+    ~HeardEvents()
+    {
+        QAccessible::installUpdateHandler(previous_);
+        if (platform_ != nullptr)
+            platform_->setActive(false);
+    }
+    HeardEvents(const HeardEvents&) = delete;
+    HeardEvents& operator=(const HeardEvents&) = delete;
+
+    static QStringList& heard()
+    {
+        static QStringList events;
+        return events;
+    }
+
+private:
+    static void record(QAccessibleEvent* event)
+    {
+        const char* type = nullptr;
+        switch (event->type()) {
+        case QAccessible::Focus:
+            type = "focus";
+            break;
+        case QAccessible::NameChanged:
+            type = "name";
+            break;
+        case QAccessible::DescriptionChanged:
+            type = "description";
+            break;
+        case QAccessible::Selection:
+        case QAccessible::SelectionAdd:
+            type = "selection";
+            break;
+        default:
+            return;
+        }
+        QString where = event->object() != nullptr ? event->object()->objectName() : QStringLiteral("?");
+        QString text;
+        if (QAccessibleInterface* target = event->accessibleInterface()) {
+            text = target->text(event->type() == QAccessible::DescriptionChanged ? QAccessible::Description
+                                                                                 : QAccessible::Name);
+        }
+        if (event->child() >= 0)
+            where += QLatin1Char('#') + QString::number(event->child());
+        heard() << QStringLiteral("%1 %2 %3").arg(QLatin1String(type), where, text);
+    }
+
+    QPlatformAccessibility* platform_ = nullptr;
+    QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+// The colour at the middle of each edge of RECT in IMAGE.
+QList<QColor> edgeColours(const QImage& image, const QRect& rect)
+{
+    const QPoint centre = rect.center();
+    return {image.pixelColor(centre.x(), rect.top()), image.pixelColor(centre.x(), rect.bottom()),
+            image.pixelColor(rect.left(), centre.y()), image.pixelColor(rect.right(), centre.y())};
+}
+
 } // namespace
 
 class InputTest final : public QObject {
@@ -112,14 +189,14 @@ private slots:
         QFETCH(QStringList, queued);
         QFETCH(bool, helpShown);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
-        auto* help = findNamed<QAbstractButton>(form, "Picture7");
-        const auto* counter = findNamed<QLabel>(form, "Label1");
-        PassCounter log(*findNamed(form, "Picture4"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
+        auto* help = findNamed<QAbstractButton>(mainWindow, "Picture7");
+        const auto* counter = findNamed<QLabel>(mainWindow, "Label1");
+        PassCounter log(*findNamed(mainWindow, "Picture4"));
 
         // Everything is queued before the first click is handled: what follows it
         // reaches the window while the pass runs, as on a real display.
@@ -147,7 +224,7 @@ private slots:
         QCOMPARE(log.passes, 1);
         QCOMPARE(counter->text(), QStringLiteral("2"));
         QCOMPARE(home_->read(QStringLiteral("level.jed")), kTwoFixed);
-        const auto* helpWindow = form.findChild<HelpWindow*>();
+        const auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QCOMPARE(helpWindow != nullptr && helpWindow->isVisible(), helpShown);
         QVERIFY(!kill->isDown());
 
@@ -169,17 +246,17 @@ private slots:
     {
         QFETCH(int, clicks);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
-        PassCounter log(*findNamed(form, "Picture4"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
+        PassCounter log(*findNamed(mainWindow, "Picture4"));
 
         // The pass is over before the second click comes: a quick series is still one request.
         multiClick(kill, clicks);
         QCOMPARE(log.passes, 1);
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
         QVERIFY(!kill->isDown());
 
         QTest::mouseClick(kill, Qt::LeftButton);
@@ -205,21 +282,21 @@ private slots:
         QFETCH(int, key);
         QFETCH(QString, expect);
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        auto* file1 = findNamed<QListWidget>(form, "File1");
-        dir1->setFocus();
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        directoryList->setFocus();
 
         // Choose the level with the list's own keys, then Tab on to the button.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), file1);
-        QTest::keyClick(file1, Qt::Key_Home);
-        QTest::keyClick(file1, Qt::Key_Space);
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(QApplication::focusWidget(), fileList);
+        QTest::keyClick(fileList, Qt::Key_Home);
+        QTest::keyClick(fileList, Qt::Key_Space);
+        QCOMPARE(fileList->selectedItems().size(), 1);
         const QStringList order{QStringLiteral("File1"), QStringLiteral("Picture6"),
                                 QStringLiteral("Picture7"), QStringLiteral("Picture5")};
         for (int step = 1; step < tabs; ++step) {
@@ -236,30 +313,30 @@ private slots:
             const ExecGuard guard;
             QTimer::singleShot(0, button, [button, key] { QTest::keyClick(button, Qt::Key(key)); });
             QCOMPARE(QCoreApplication::exec(), 0);
-            QVERIFY(!form.isVisible());
+            QVERIFY(!mainWindow.isVisible());
             return;
         }
         QTest::keyClick(button, Qt::Key(key));
         if (expect == QLatin1String("repaired")) {
-            QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+            QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
             QCOMPARE(home_->read(QStringLiteral("level.jed")), kTwoFixed);
             return;
         }
-        auto* helpWindow = form.findChild<HelpWindow*>();
+        auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QVERIFY(helpWindow != nullptr);
         QVERIFY(helpWindow->isVisible());
         QTest::keyClick(helpWindow, Qt::Key_Escape);
         QVERIFY(!helpWindow->isVisible());
-        QVERIFY(form.isVisible());
+        QVERIFY(mainWindow.isVisible());
     }
 
     void unfocusedButtonsHaveNoMark()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
         for (const char* name : {"Picture6", "Picture7", "Picture5"}) {
-            auto* button = findNamed<QAbstractButton>(form, name);
+            auto* button = findNamed<QAbstractButton>(mainWindow, name);
             QCOMPARE(button->focusPolicy(), Qt::TabFocus);
             QVERIFY2(redOnEdge(button->grab().toImage()) == 0, name);
         }
@@ -267,14 +344,14 @@ private slots:
 
     void accessibleNames()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        auto* helpWindow = form.findChild<HelpWindow*>();
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture7"), Qt::LeftButton);
+        auto* helpWindow = mainWindow.findChild<HelpWindow*>();
         QVERIFY(helpWindow != nullptr);
 
-        for (QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(helpWindow)}) {
+        for (QWidget* window : {static_cast<QWidget*>(&mainWindow), static_cast<QWidget*>(helpWindow)}) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window);
             QVERIFY(accessible != nullptr);
             QCOMPARE(accessible->role(), QAccessible::Window);
@@ -296,37 +373,198 @@ private slots:
     void counterIsHeard()
     {
         home_->write(QStringLiteral("level.jed"), kTwoGlixs);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(raw_ + "/level.jed"));
-        auto* counter = findNamed<QLabel>(form, "Label1");
+        home_->write(QStringLiteral("other.jed"), kGlix);
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        auto* counter = findNamed<QLabel>(mainWindow, "Label1");
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(counter);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("GLIXs Killed: 0"));
+        kill->setFocus();
 
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        const HeardEvents events;
+        QTest::keyClick(kill, Qt::Key_Space);
+        // The level was replaced in its folder: the file list hears of it too.
+        QTest::qWait(300);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("GLIXs Killed: 2"));
+        // The count is said, and nothing takes the reader away from it: the focus
+        // stays on the button, which tells the count too.
+        QCOMPARE(HeardEvents::heard(),
+                 (QStringList{QStringLiteral("name Label1 GLIXs Killed: 2"),
+                              QStringLiteral("description Picture6 Last level: 2 GLIXs killed")}));
+        QCOMPARE(QApplication::focusWidget(), kill);
+
+        // One GLIX is one GLIX.
+        QVERIFY(mainWindow.selectLevel(raw_ + "/other.jed"));
+        kill->setFocus();
+        QTest::keyClick(kill, Qt::Key_Space);
+        QCOMPARE(QAccessible::queryAccessibleInterface(kill)->text(QAccessible::Description),
+                 QStringLiteral("Last level: 1 GLIX killed"));
+    }
+
+    void folderListNesting()
+    {
+        home_->makeFolder(QStringLiteral("levels/maps"));
+        home_->makeFolder(QStringLiteral("levels/.wine"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.openPath(raw_ + "/levels") == MainWindow::Opened::folder);
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(directoryList);
+        QVERIFY(list != nullptr);
+
+        // Each entry says where it stands: above the folder shown, the folder, or in it.
+        QStringList said;
+        for (int index = 0; index < list->childCount(); ++index) {
+            QAccessibleInterface* entry = list->child(index);
+            said << entry->text(QAccessible::Name) + QStringLiteral(": ")
+                        + entry->text(QAccessible::Description);
+        }
+        const int depth = directoryList->count() - 2;
+        QCOMPARE(said.first(), QStringLiteral("/: folder above, level 1"));
+        QCOMPARE(said.at(depth - 1), QStringLiteral("levels: current folder, level %1").arg(depth));
+        QCOMPARE(said.mid(depth), (QStringList{QStringLiteral("maps: in levels, level %1").arg(depth + 1),
+                                               QStringLiteral(".wine: in levels, level %1").arg(depth + 1)}));
+    }
+
+    void focusIsSeen_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<bool>("levelSelected");
+        QTest::newRow("Dir1") << "Dir1" << true;
+        QTest::newRow("File1, nothing selected") << "File1" << false;
+        QTest::newRow("File1, a level selected") << "File1" << true;
+    }
+
+    void focusIsSeen()
+    {
+        QFETCH(QString, list);
+        QFETCH(bool, levelSelected);
+        home_->write(QStringLiteral("a.jed"), kGlix);
+        home_->write(QStringLiteral("b.jed"), kGlix);
+        home_->makeFolder(QStringLiteral("maps"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        if (levelSelected)
+            QVERIFY(mainWindow.selectLevel(raw_ + "/a.jed"));
+        auto* view = findNamed<QListWidget>(mainWindow, qPrintable(list));
+        auto* other = findNamed<QListWidget>(mainWindow, list == QLatin1String("Dir1") ? "File1" : "Dir1");
+        const QPalette palette = view->palette();
+        const QColor base = palette.color(QPalette::Base);
+        const QColor around = mainWindow.palette().color(QPalette::Window);
+
+        other->setFocus();
+        const QImage unfocused = view->grab().toImage();
+        view->setFocus();
+        QVERIFY(view->hasFocus());
+        QTRY_VERIFY(view->currentItem() != nullptr);
+        const QImage focused = view->grab().toImage();
+
+        // A ring inside the frame, seen against the list and the window around it,
+        // where the list without the focus shows its own black.
+        const QRect ring = view->contentsRect();
+        for (const QColor& colour : edgeColours(focused, ring)) {
+            QVERIFY2(contrast(colour, base) >= 3 && contrast(colour, around) >= 3, qPrintable(colour.name()));
+            QVERIFY2(contrast(colour, edgeColours(unfocused, ring).first()) >= 3, qPrintable(colour.name()));
+        }
+        for (const QColor& colour : edgeColours(unfocused, ring))
+            QCOMPARE(colour, base);
+
+        // The current entry's frame, seen against the list and against a selection.
+        QListWidgetItem* current = view->currentItem();
+        const QRect entry = view->visualItemRect(current).translated(view->viewport()->pos());
+        const QColor behind = current->isSelected() ? palette.color(QPalette::Highlight) : base;
+        const QColor mark = focused.pixelColor(entry.center().x(), entry.top());
+        QVERIFY2(contrast(mark, base) >= 3, qPrintable(mark.name()));
+        QVERIFY2(contrast(mark, behind) >= 3, qPrintable(mark.name()));
+        QVERIFY2(contrast(mark, unfocused.pixelColor(entry.center().x(), entry.top())) >= 3,
+                 qPrintable(mark.name()));
+    }
+
+    void firstArrowChoosesTheFirstLevel_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Down") << int(Qt::Key_Down);
+        QTest::newRow("Up") << int(Qt::Key_Up);
+    }
+
+    void firstArrowChoosesTheFirstLevel()
+    {
+        QFETCH(int, key);
+        home_->write(QStringLiteral("a.jed"), kGlix);
+        home_->write(QStringLiteral("b.jed"), kGlix);
+        home_->write(QStringLiteral("c.jed"), kGlix);
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        directoryList->setFocus();
+        QTest::keyClick(directoryList, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), fileList);
+        QVERIFY(fileList->selectedItems().isEmpty());
+
+        QTest::keyClick(fileList, Qt::Key(key));
+        QCOMPARE(fileList->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().first()->text(), QStringLiteral("a.jed"));
+        QTest::keyClick(fileList, Qt::Key_Down);
+        QCOMPARE(fileList->selectedItems().first()->text(), QStringLiteral("b.jed"));
+    }
+
+    void openOverTheMainWindow_data()
+    {
+        QTest::addColumn<QString>("grab");
+        QTest::addColumn<QPoint>("drag");
+        QTest::newRow("where it opened") << QString() << QPoint();
+        QTest::newRow("dragged by the title") << "Picture1" << QPoint(150, 60);
+        QTest::newRow("dragged by the background") << "" << QPoint(-120, -90);
+        QTest::newRow("dragged by the counter") << "Label1" << QPoint(40, -200);
     }
 
     void openOverTheMainWindow()
     {
-        MainWindow form([&form](QMessageBox& box) {
+        QFETCH(QString, grab);
+        QFETCH(QPoint, drag);
+        MainWindow mainWindow([&mainWindow](QMessageBox& box) {
             box.show();
             QVERIFY(QTest::qWaitForWindowExposed(&box));
-            const QPoint offset = box.frameGeometry().center() - form.frameGeometry().center();
+            const QPoint offset = box.frameGeometry().center() - mainWindow.frameGeometry().center();
             QVERIFY2(offset.manhattanLength() <= 2,
                      qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
             box.hide();
         });
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        const auto* helpWindow = form.findChild<HelpWindow*>();
-        QCOMPARE(helpWindow->pos() - form.pos(), QPoint(2, 0));
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const QPoint opened = mainWindow.pos();
+
+        if (!drag.isNull()) {
+            // Without a title bar the window is taken by what does nothing on a click.
+            QWidget* held = grab.isEmpty() ? &mainWindow : findNamed(mainWindow, qPrintable(grab));
+            const QPoint at = grab.isEmpty() ? QPoint(200 + 3, 112 + 3) : held->rect().center();
+            QTest::mousePress(held, Qt::LeftButton, {}, at);
+            QTest::mouseMove(held, at + drag);
+            QTest::mouseRelease(held, Qt::LeftButton, {}, at + drag);
+            QCOMPARE(mainWindow.pos(), opened + drag);
+        }
+
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture7"), Qt::LeftButton);
+        const auto* helpWindow = mainWindow.findChild<HelpWindow*>();
+        QCOMPARE(helpWindow->pos() - mainWindow.pos(), QPoint(2, 0));
+        QTest::keyClick(const_cast<HelpWindow*>(helpWindow), Qt::Key_Escape);
 
         const ExecGuard guard;
-        QTimer::singleShot(0, &form, [&form] {
-            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         QVERIFY(QCoreApplication::exec() != 99);
     }

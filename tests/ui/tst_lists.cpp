@@ -45,16 +45,22 @@ private:
 
 // Counts the passes by the red bar's disappearances.
 
-bool dropOn(QWidget& window, QMimeData& mime)
+// Drops MIME on WINDOW as a source offering ACTIONS would; the action the window took,
+// or IgnoreAction when it refused the drop.
+Qt::DropAction dropOn(QWidget& window, QMimeData& mime, Qt::DropActions actions = Qt::CopyAction)
 {
     const QPoint at = window.rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &enter);
     if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        return Qt::IgnoreAction;
+    QDragMoveEvent move(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &move);
+    if (!move.isAccepted() || !actions.testFlag(move.dropAction()))
+        return Qt::IgnoreAction;
+    QDropEvent drop(QPointF(at), actions, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &drop);
-    return drop.isAccepted();
+    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
 }
 
 } // namespace
@@ -77,30 +83,39 @@ private slots:
         home_->write(QStringLiteral(".wine/drive_c/levels/lost.jed"), kGlix);
         home_->makeFolder(QStringLiteral("Games"));
         home_->makeFolder(QStringLiteral(".local"));
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
-        // Listed after the others, and dimmer.
-        const QStringList all = texts(*dir1);
+        // Listed after the others, drawn apart from them, and as easy to read on the black.
+        const QStringList all = texts(*directoryList);
         QCOMPARE(all.mid(all.size() - 3),
                  (QStringList{QStringLiteral("Games"), QStringLiteral(".local"), QStringLiteral(".wine")}));
-        const QColor hidden = itemNamed(*dir1, QStringLiteral(".wine"))->foreground().color();
-        QVERIFY(hidden.isValid());
-        QVERIFY(hidden.lightness() < dir1->palette().color(QPalette::Text).lightness());
+        const QListWidgetItem* wine = itemNamed(*directoryList, QStringLiteral(".wine"));
+        const QListWidgetItem* games = itemNamed(*directoryList, QStringLiteral("Games"));
+        const QPalette palette = directoryList->palette();
+        const QColor hidden = wine->foreground().color();
+        QVERIFY(wine->foreground().style() != Qt::NoBrush);
+        QVERIFY(games->foreground().style() == Qt::NoBrush);
+        QVERIFY(hidden != palette.color(QPalette::Text));
+        QVERIFY(wine->font().italic());
+        QVERIFY(!games->font().italic());
         QCOMPARE(hidden.hue(), 0);
+        const double hiddenContrast = contrast(hidden, palette.color(QPalette::Base));
+        QVERIFY2(hiddenContrast >= 4.5, qPrintable(QString::number(hiddenContrast)));
+        QVERIFY(contrast(palette.color(QPalette::Text), palette.color(QPalette::Base)) >= 4.5);
 
         // Opened by typing its name and Enter, as the list's own keys do.
-        dir1->setFocus();
-        QTest::keyClicks(dir1, QStringLiteral(".w"));
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
-        QTest::keyClick(dir1, Qt::Key_Return);
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral(".wine"));
-        QVERIFY(form.selectLevel(
+        directoryList->setFocus();
+        QTest::keyClicks(directoryList, QStringLiteral(".w"));
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral(".wine"));
+        QTest::keyClick(directoryList, Qt::Key_Return);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral(".wine"));
+        QVERIFY(mainWindow.selectLevel(
             QFile::encodeName(home_->file(QStringLiteral(".wine/drive_c/levels/lost.jed")))));
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("lost.jed")});
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("lost.jed")});
     }
 
     void unreadableFolderSaysSo()
@@ -108,52 +123,83 @@ private slots:
         home_->write(QStringLiteral("locked/secret.jed"), kGlix);
         QVERIFY(::chmod(raw_.constData(), 0755) == 0);
         QVERIFY(::chmod((raw_ + "/locked").constData(), 0700) == 0);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         if (::geteuid() != 0)
             QVERIFY(::chmod((raw_ + "/locked").constData(), 0) == 0);
         {
             const AsNobody nobody;
-            dir1->setFocus();
-            dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("locked")));
-            QTest::keyClick(dir1, Qt::Key_Return);
+            directoryList->setFocus();
+            directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("locked")));
+            QTest::keyClick(directoryList, Qt::Key_Return);
         }
         ::chmod((raw_ + "/locked").constData(), 0700);
 
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("locked"));
-        QCOMPARE(texts(*file1),
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("locked"));
+        QCOMPARE(texts(*fileList),
                  (QStringList{QStringLiteral("Cannot read folder:"), QStringLiteral("Permission denied")}));
-        for (int row = 0; row < file1->count(); ++row) {
-            const QListWidgetItem* line = file1->item(row);
+        for (int row = 0; row < fileList->count(); ++row) {
+            const QListWidgetItem* line = fileList->item(row);
             QCOMPARE(line->flags(), Qt::NoItemFlags);
             QCOMPARE(line->foreground().color(), QColor(128, 128, 128));
         }
         // Nothing there to repair by mistake.
-        QVERIFY(file1->selectedItems().isEmpty());
+        QVERIFY(fileList->selectedItems().isEmpty());
     }
 
     void listFollowsTheFolder()
     {
         home_->write(QStringLiteral("first.jed"), kGlix);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(form.selectLevel(raw_ + "/first.jed"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(mainWindow.selectLevel(raw_ + "/first.jed"));
 
         home_->write(QStringLiteral("second.JED"), kGlix);
         home_->write(QStringLiteral("notes.txt"), "x");
-        QTRY_COMPARE(texts(*file1), (QStringList{QStringLiteral("first.jed"), QStringLiteral("second.JED")}));
+        QTRY_COMPARE(texts(*fileList),
+                     (QStringList{QStringLiteral("first.jed"), QStringLiteral("second.JED")}));
         // The user's choice survives the refresh.
-        QCOMPARE(file1->selectedItems().size(), 1);
-        QCOMPARE(file1->selectedItems().first()->text(), QStringLiteral("first.jed"));
+        QCOMPARE(fileList->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().first()->text(), QStringLiteral("first.jed"));
 
         QVERIFY(QFile::remove(home_->file(QStringLiteral("first.jed"))));
-        QTRY_COMPARE(texts(*file1), QStringList{QStringLiteral("second.JED")});
-        QVERIFY(file1->selectedItems().isEmpty());
+        QTRY_COMPARE(texts(*fileList), QStringList{QStringLiteral("second.JED")});
+        QVERIFY(fileList->selectedItems().isEmpty());
+    }
+
+    void folderListFollowsTheFolder()
+    {
+        home_->makeFolder(QStringLiteral("Maps"));
+        home_->makeFolder(QStringLiteral("Zeta"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const QString homeName = QFileInfo(home_->path()).fileName();
+        const QStringList path = texts(*directoryList).mid(0, directoryList->count() - 2);
+        // The user has moved to a subfolder without opening it.
+        directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("Zeta")));
+
+        home_->makeFolder(QStringLiteral("New"));
+        home_->makeFolder(QStringLiteral(".hidden"));
+        home_->write(QStringLiteral("level.jed"), kGlix);
+        const QStringList added{QStringLiteral("Maps"), QStringLiteral("New"), QStringLiteral("Zeta"),
+                                QStringLiteral(".hidden")};
+        QTRY_COMPARE(texts(*directoryList), path + added);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("Zeta"));
+        QVERIFY(itemNamed(*directoryList, QStringLiteral(".hidden"))->font().italic());
+
+        // The entry the user was on goes away: back on the folder shown.
+        QVERIFY(QDir(home_->file(QStringLiteral("Zeta"))).removeRecursively());
+        const QStringList left{QStringLiteral("Maps"), QStringLiteral("New"), QStringLiteral(".hidden")};
+        QTRY_COMPARE(texts(*directoryList), path + left);
+        QCOMPARE(directoryList->currentItem()->text(), homeName);
+        QCOMPARE(directoryList->selectedItems().size(), 1);
     }
 
     void missingHomeStartsWhereItCan_data()
@@ -175,15 +221,16 @@ private slots:
             home_->write(home, "x");
         const QByteArray nearest = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
         qputenv("HOME", raw_ + '/' + QFile::encodeName(home));
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
-        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(nearest.mid(nearest.lastIndexOf('/') + 1)));
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("here.jed")});
-        QVERIFY(form.selectLevel(nearest + "/here.jed"));
+        QCOMPARE(directoryList->currentItem()->text(),
+                 QFile::decodeName(nearest.mid(nearest.lastIndexOf('/') + 1)));
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("here.jed")});
+        QVERIFY(mainWindow.selectLevel(nearest + "/here.jed"));
     }
 
     void shownFolderGoesAway_data()
@@ -213,12 +260,12 @@ private slots:
         home_->write(QStringLiteral("outer/inner/inner.jed"), kGlix);
         QVERIFY(::chmod(raw_.constData(), 0755) == 0);
         QVERIFY(::chmod((raw_ + "/outer").constData(), 0755) == 0);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(form.selectLevel(raw_ + "/outer/inner/inner.jed"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(mainWindow.selectLevel(raw_ + "/outer/inner/inner.jed"));
 
         const QByteArray inner = raw_ + "/outer/inner";
         if (change == QStringLiteral("delete inner"))
@@ -233,11 +280,12 @@ private slots:
         const QByteArray expected = shown.isEmpty() ? raw_ : raw_ + '/' + QFile::encodeName(shown);
         {
             const AsNobody nobody;
-            QTRY_COMPARE(texts(*file1), files);
+            QTRY_COMPARE(texts(*fileList), files);
         }
         ::chmod(inner.constData(), 0700);
-        QCOMPARE(dir1->currentItem()->text(), QFile::decodeName(expected.mid(expected.lastIndexOf('/') + 1)));
-        QCOMPARE(itemNamed(*dir1, QStringLiteral("inner")) != nullptr,
+        QCOMPARE(directoryList->currentItem()->text(),
+                 QFile::decodeName(expected.mid(expected.lastIndexOf('/') + 1)));
+        QCOMPARE(itemNamed(*directoryList, QStringLiteral("inner")) != nullptr,
                  change == QStringLiteral("lock inner"));
     }
 
@@ -263,10 +311,10 @@ private slots:
             home_->write(name, kGlix);
         else
             home_->makeFolder(name);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* view = findNamed<QListWidget>(form, qPrintable(list));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* view = findNamed<QListWidget>(mainWindow, qPrintable(list));
         QListWidgetItem* item = itemNamed(*view, name);
         QVERIFY(item != nullptr);
         view->scrollToItem(item);
@@ -288,19 +336,19 @@ private slots:
             deep += QStringLiteral("step%1/").arg(level);
         deep += QStringLiteral("bottom");
         home_->write(deep + QStringLiteral("/deep.jed"), kGlix);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
 
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const QListWidgetItem* current = dir1->currentItem();
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const QListWidgetItem* current = directoryList->currentItem();
         QCOMPARE(current->text(), QStringLiteral("bottom"));
-        const auto* delegate = qobject_cast<ListDelegate*>(dir1->itemDelegate());
+        const auto* delegate = qobject_cast<ListDelegate*>(directoryList->itemDelegate());
         QVERIFY(delegate != nullptr);
         const int depth = current->data(ListDelegate::kDepthRole).toInt();
-        const int textStarts = dir1->visualItemRect(current).left() + depth * delegate->indentStep();
-        QVERIFY2(textStarts >= 0 && textStarts < dir1->viewport()->width() / 2,
+        const int textStarts = directoryList->visualItemRect(current).left() + depth * delegate->indentStep();
+        QVERIFY2(textStarts >= 0 && textStarts < directoryList->viewport()->width() / 2,
                  qPrintable(QString::number(textStarts)));
     }
 
@@ -324,23 +372,24 @@ private slots:
         writeRaw(dir + '/' + name, kTwoGlixs);
         writeRaw(dir + "/plain.jed", kGlix);
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         if (byClick) {
-            QCOMPARE(file1->count(), 2);
-            QListWidgetItem* item = file1->item(0);
+            QCOMPARE(fileList->count(), 2);
+            QListWidgetItem* item = fileList->item(0);
             QCOMPARE(item->text(), QString::fromLatin1(name));
-            QTest::mouseClick(file1->viewport(), Qt::LeftButton, {}, file1->visualItemRect(item).center());
+            QTest::mouseClick(fileList->viewport(), Qt::LeftButton, {},
+                              fileList->visualItemRect(item).center());
         } else {
-            QVERIFY(form.selectLevel(dir + '/' + name));
+            QVERIFY(mainWindow.selectLevel(dir + '/' + name));
         }
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().size(), 1);
 
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
-        QVERIFY(form.isVisible());
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("2"));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+        QVERIFY(mainWindow.isVisible());
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("2"));
         QCOMPARE(readRaw(dir + '/' + name), kTwoFixed);
         QCOMPARE(readRaw(dir + "/plain.jed"), kGlix);
     }
@@ -374,11 +423,11 @@ private slots:
         writeRaw(raw_ + "/levels/caf\xe9.jed", kGlix);
         home_->makeFolder(QStringLiteral("folder.jed"));
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         const QString homeName = QFileInfo(home_->path()).fileName();
 
         QList<QUrl> dropped;
@@ -388,17 +437,42 @@ private slots:
                             : QUrl::fromEncoded("file://" + raw_.toPercentEncoding("/") + '/' + url));
         QMimeData mime;
         mime.setUrls(dropped);
-        QCOMPARE(dropOn(form, mime), accepted);
+        QCOMPARE(dropOn(mainWindow, mime) == Qt::CopyAction, accepted);
 
         if (accepted) {
-            QCOMPARE(dir1->currentItem()->text(), QStringLiteral("levels"));
-            QCOMPARE(file1->selectedItems().size(), 1);
-            QCOMPARE(file1->selectedItems().first()->text(), selected);
+            QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("levels"));
+            QCOMPARE(fileList->selectedItems().size(), 1);
+            QCOMPARE(fileList->selectedItems().first()->text(), selected);
         } else {
-            QCOMPARE(dir1->currentItem()->text(), homeName);
-            QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
-            QVERIFY(file1->selectedItems().isEmpty());
+            QCOMPARE(directoryList->currentItem()->text(), homeName);
+            QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
+            QVERIFY(fileList->selectedItems().isEmpty());
         }
+    }
+
+    void dropIsNeverAMove_data()
+    {
+        QTest::addColumn<int>("offered");
+        QTest::addColumn<int>("taken");
+        QTest::newRow("copy or move: copied") << int(Qt::CopyAction | Qt::MoveAction) << int(Qt::CopyAction);
+        QTest::newRow("anything: copied")
+            << int(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction) << int(Qt::CopyAction);
+        QTest::newRow("link or move: linked") << int(Qt::LinkAction | Qt::MoveAction) << int(Qt::LinkAction);
+        QTest::newRow("move only: refused") << int(Qt::MoveAction) << int(Qt::IgnoreAction);
+    }
+
+    void dropIsNeverAMove()
+    {
+        QFETCH(int, offered);
+        QFETCH(int, taken);
+        home_->write(QStringLiteral("levels/two.jed"), kGlix);
+        MainWindow mainWindow;
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(home_->file(QStringLiteral("levels/two.jed")))});
+        QCOMPARE(int(dropOn(mainWindow, mime, Qt::DropActions(offered))), taken);
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "File1")->selectedItems().size(),
+                 taken == Qt::IgnoreAction ? 0 : 1);
+        QCOMPARE(home_->read(QStringLiteral("levels/two.jed")), kGlix);
     }
 
     void selectLevelRefusesWithoutChange_data()
@@ -415,19 +489,61 @@ private slots:
         QFETCH(QByteArray, path);
         home_->write(QStringLiteral("levels/.hidden.jed"), kGlix);
         home_->write(QStringLiteral("home.jed"), kGlix);
-        MainWindow form;
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
-        QVERIFY(!form.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
-        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(),
+        MainWindow mainWindow;
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QVERIFY(!mainWindow.selectLevel(path.isEmpty() ? path : raw_ + '/' + path));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(),
                  QFileInfo(home_->path()).fileName());
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
 
         // A relative path is taken from the working folder.
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(home_->path()));
-        QVERIFY(form.selectLevel("levels/../home.jed"));
+        QVERIFY(mainWindow.selectLevel("levels/../home.jed"));
         QVERIFY(QDir::setCurrent(before));
-        QCOMPARE(file1->selectedItems().size(), 1);
+        QCOMPARE(fileList->selectedItems().size(), 1);
+    }
+
+    void opensWhatItIsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("opened");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("selected");
+        using Opened = MainWindow::Opened;
+        QTest::newRow("a level") << QByteArray("levels/two.jed") << int(Opened::level) << "levels"
+                                 << "two.jed";
+        QTest::newRow("a folder") << QByteArray("levels") << int(Opened::folder) << "levels"
+                                  << "";
+        QTest::newRow("a folder, with a slash") << QByteArray("levels/") << int(Opened::folder) << "levels"
+                                                << "";
+        QTest::newRow("a file that is no level")
+            << QByteArray("levels/notes.txt") << int(Opened::folderOfFile) << "levels"
+            << "";
+        QTest::newRow("a hidden level")
+            << QByteArray("levels/.old.jed") << int(Opened::folderOfFile) << "levels"
+            << "";
+        QTest::newRow("nothing there") << QByteArray("levels/gone.jed") << int(Opened::nothing) << "HOME"
+                                       << "";
+    }
+
+    void opensWhatItIsGiven()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, opened);
+        QFETCH(QString, folder);
+        QFETCH(QString, selected);
+        home_->write(QStringLiteral("levels/two.jed"), kGlix);
+        home_->write(QStringLiteral("levels/.old.jed"), kGlix);
+        home_->write(QStringLiteral("levels/notes.txt"), "x");
+        MainWindow mainWindow;
+        QCOMPARE(int(mainWindow.openPath(raw_ + '/' + path)), opened);
+        if (folder == QLatin1String("HOME"))
+            folder = QFileInfo(home_->path()).fileName();
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(), folder);
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QCOMPARE(fileList->selectedItems().isEmpty() ? QString() : fileList->selectedItems().first()->text(),
+                 selected);
     }
 
     void dotDotAfterALinkIsTheSystems()
@@ -439,10 +555,10 @@ private slots:
         home_->makeFolder(QStringLiteral("games/maps/sub"));
         QVERIFY(
             QFile::link(home_->file(QStringLiteral("games/maps/sub")), home_->file(QStringLiteral("link"))));
-        MainWindow form;
-        QVERIFY(form.selectLevel(raw_ + "/link/../level.jed"));
-        QCOMPARE(findNamed<QListWidget>(form, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
-        QCOMPARE(findNamed<QListWidget>(form, "File1")->selectedItems().size(), 1);
+        MainWindow mainWindow;
+        QVERIFY(mainWindow.selectLevel(raw_ + "/link/../level.jed"));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
+        QCOMPARE(findNamed<QListWidget>(mainWindow, "File1")->selectedItems().size(), 1);
     }
 
 private:

@@ -4,14 +4,43 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace glix::ui::test {
+
+// Removes PATH and everything in it by the file system's bytes: QTemporaryDir's own
+// removal goes through text and leaves names that are not UTF-8 behind.
+inline void removeTree(const QByteArray& path)
+{
+    ::chmod(path.constData(), 0700);
+    if (DIR* folder = ::opendir(path.constData())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const QByteArray child = path + '/' + name;
+            struct stat status {};
+            if (::lstat(child.constData(), &status) == 0 && S_ISDIR(status.st_mode))
+                removeTree(child);
+            else
+                ::unlink(child.constData());
+        }
+        ::closedir(folder);
+    }
+    ::rmdir(path.constData());
+}
 
 // A home folder of the test's own, made fresh for each test function, so Dir1 starts
 // somewhere known and the engine's temporary file stays out of the real home.
@@ -22,6 +51,9 @@ public:
         qputenv("HOME", dir_.path().toLocal8Bit());
         qputenv("XDG_CACHE_HOME", QDir(dir_.path()).filePath(QStringLiteral(".cache")).toLocal8Bit());
     }
+    ~FreshHome() { removeTree(QFile::encodeName(dir_.path())); }
+    FreshHome(const FreshHome&) = delete;
+    FreshHome& operator=(const FreshHome&) = delete;
 
     [[nodiscard]] bool isValid() const { return dir_.isValid(); }
     [[nodiscard]] QString path() const { return QDir(dir_.path()).canonicalPath(); }
@@ -52,10 +84,39 @@ template <typename T = QWidget> T* findNamed(const QObject& root, const char* na
     return root.findChild<T*>(QString::fromLatin1(name));
 }
 
+inline QStringList texts(const QListWidget& list)
+{
+    QStringList result;
+    for (int row = 0; row < list.count(); ++row)
+        result << list.item(row)->text();
+    return result;
+}
+
+inline QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
+{
+    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.last();
+}
+
 // Where a control sits inside its window's border (the window draws a border of its own).
 inline QRect insideGeometry(const QWidget& window, const QWidget& control, int border)
 {
     return {control.mapTo(&window, QPoint(0, 0)) - QPoint(border, border), control.size()};
+}
+
+// The contrast ratio of two colours as WCAG defines it: from 1 (none) to 21.
+inline double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF())
+               + 0.0722 * linear(colour.blueF());
+    };
+    const double x = luminance(a);
+    const double y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 // Black text on a black box is the fault this guards against.

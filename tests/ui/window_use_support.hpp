@@ -1,11 +1,10 @@
 #pragma once
 
-// What the tests of the lists and of the input share: levels, list contents, and
-// files whose names are not valid text.
+// What the tests of the lists and of the input share: levels and files whose names
+// are not valid text.
 
 #include "ui_test_support.hpp"
 
-#include <QListWidget>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -17,20 +16,6 @@ inline const QByteArray kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2\r\n";
 inline const QByteArray kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2\r\n";
 inline const QByteArray kTwoGlixs = kGlix + "end\r\n" + kGlix;
 inline const QByteArray kTwoFixed = kFixed + "end\r\n" + kFixed;
-
-inline QStringList texts(const QListWidget& list)
-{
-    QStringList result;
-    for (int row = 0; row < list.count(); ++row)
-        result << list.item(row)->text();
-    return result;
-}
-
-inline QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
-{
-    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
-    return found.isEmpty() ? nullptr : found.last();
-}
 
 // Files whose names are not valid text cannot go through QString; made with the bytes.
 inline void writeRaw(const QByteArray& path, const QByteArray& bytes)

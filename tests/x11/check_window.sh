@@ -9,7 +9,11 @@
 #      ends with a non-zero status;
 #   3. a double- or triple-click on "Kill GLIXs" shows the same count as a single click,
 #      whether its second click comes while the pass runs or after it;
-#   4. on a 1920x1080 screen at 200 % the main window and the help window are
+#   4. under openbox, dragging the window's title picture or its background moves
+#      it, and the help window and the failure box then open over it where it is;
+#   5. three levels opened at once (as a file manager does) open three windows,
+#      each further down and right, so that all show;
+#   6. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
 set -euo pipefail
@@ -114,8 +118,70 @@ offset_x=$((X + WIDTH / 2 - (main_x + 473 / 2))) offset_y=$((Y + HEIGHT / 2 - (m
 timeout 10 xdotool windowfocus --sync "$box" key Return || fail "could not close the message box"
 wait_for_end
 [[ $status != 0 ]] || fail "the program ended with status 0 after a failure"
-kill "$wm_pid" && wait "$wm_pid" 2>/dev/null || true
 echo "help window hidden by Escape; failure: box \"GLIX Killer\" shown over the main window, the program ended with status $status"
+
+# Drags from the inside point X,Y (layout pixels) by DX,DY as a hand would, in steps.
+drag_inside() {
+    local x=$1 y=$2 dx=$3 dy=$4
+    xdotool mousemove --window "$window" "$(scaled $((x + border)))" "$(scaled $((y + border)))" mousedown 1
+    sleep 0.3
+    for step in 1 2 3 4; do
+        xdotool mousemove_relative -- $((dx / 4)) $((dy / 4))
+        sleep 0.1
+    done
+    sleep 0.3
+    xdotool mouseup 1
+    sleep 0.5
+}
+
+start_program
+for grab in "200 40 120 80 the title" "200 112 -80 40 the background"; do
+    read -r gx gy dx dy what <<<"$grab"
+    before_x=$X before_y=$Y
+    drag_inside "$gx" "$gy" "$dx" "$dy"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [[ $X,$Y == $((before_x + dx)),$((before_y + dy)) ]] \
+        || fail "dragging $what from $before_x,$before_y by $dx,$dy left the window at $X,$Y"
+    echo "dragging $what moved the window to $X,$Y"
+done
+main_x=$X main_y=$Y
+click_inside $((312 + 156 / 2)) $((200 + 34 / 2)) # Picture7, "Help/About"
+help=$(other_window) || fail "the help window did not appear after the move"
+eval "$(xdotool getwindowgeometry --shell "$help")"
+[[ $X,$Y == $((main_x + 2)),$main_y ]] || fail "after the move, the help window opened at $X,$Y, not over the main window at $main_x,$main_y"
+timeout 10 xdotool windowfocus --sync "$help" key Escape || fail "could not press Escape in the help window"
+sleep 0.5
+click_inside $((320 + 147 / 2)) $((160 + 30 / 2)) # Picture6, "Kill GLIXs", nothing selected
+box=$(timeout 20 xdotool search --sync --onlyvisible --name '^GLIX Killer$') || fail "no message box after the move"
+box=${box%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$box")"
+offset_x=$((X + WIDTH / 2 - (main_x + 473 / 2))) offset_y=$((Y + HEIGHT / 2 - (main_y + 356 / 2)))
+((${offset_x#-} <= 30 && ${offset_y#-} <= 30)) \
+    || fail "after the move, the message box is not over the main window's centre ($offset_x,$offset_y off)"
+timeout 10 xdotool windowfocus --sync "$box" key Return || fail "could not close the message box"
+wait_for_end
+echo "after the move: help window at $((main_x + 2)),$main_y, failure box over the main window"
+
+# Three levels opened at once, as "gio open a.jed b.jed c.jed" does: three programs.
+mkdir -p "$HOME/many"
+for level in a b c; do printf '%s\r\n' '15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2' >"$HOME/many/$level.jed"; done
+pids=()
+for level in a b c; do
+    "$program" "$HOME/many/$level.jed" >>"$work/app.log" 2>&1 &
+    pids+=($!)
+done
+places=()
+for pid in "${pids[@]}"; do
+    found=$(timeout 20 xdotool search --sync --onlyvisible --pid "$pid") || fail "no window for one of three levels"
+    eval "$(xdotool getwindowgeometry --shell "${found%%$'\n'*}")"
+    places+=("$X,$Y")
+done
+sorted=$(printf '%s\n' "${places[@]}" | sort -t, -n -k1 | tr '\n' ' ')
+[[ $sorted == "163,230 203,270 243,310 " ]] || fail "three levels opened at once: windows at $sorted"
+kill "${pids[@]}"
+wait "${pids[@]}" 2>/dev/null || true
+echo "three levels opened at once: windows at $sorted"
+kill "$wm_pid" && wait "$wm_pid" 2>/dev/null || true
 
 # A level that takes long enough to repair for both clicks of a double-click to
 # land while the pass runs.

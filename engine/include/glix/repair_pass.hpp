@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace glix {
@@ -57,8 +58,14 @@ enum class PassError {
 };
 
 struct PassFailure {
+    PassFailure(PassError error_, std::string message_) : error(error_), message(std::move(message_)) {}
+
     PassError error;
     std::string message; // names the failure and the file, ready to show
+    // For a failure at one line of the level: its number (from 1), and what is wrong
+    // with it in one line that names neither the file nor the line number.
+    std::uint64_t line = 0;
+    std::string line_problem;
 };
 
 // A backup that a pass removed to keep the backups within their bounds.

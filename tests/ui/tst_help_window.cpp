@@ -149,21 +149,21 @@ private slots:
 
     void window()
     {
-        MainWindow main;
-        main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
-        QVERIFY(main.findChild<HelpWindow*>() == nullptr);
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QVERIFY(mainWindow.findChild<HelpWindow*>() == nullptr);
 
-        auto* helpAbout = findNamed<QAbstractButton>(main, "Picture7");
+        auto* helpAbout = findNamed<QAbstractButton>(mainWindow, "Picture7");
         QTest::mouseClick(helpAbout, Qt::LeftButton);
         QTest::mouseClick(helpAbout, Qt::LeftButton);
-        QCOMPARE(main.findChildren<HelpWindow*>().size(), 1);
+        QCOMPARE(mainWindow.findChildren<HelpWindow*>().size(), 1);
         int helpWindows = 0;
         for (const QWidget* top : QApplication::topLevelWidgets())
             helpWindows += top->objectName() == QLatin1String("Form2") ? 1 : 0;
         QCOMPARE(helpWindows, 1);
 
-        auto* help = main.findChild<HelpWindow*>();
+        auto* help = mainWindow.findChild<HelpWindow*>();
         QVERIFY(QTest::qWaitForWindowExposed(help));
         QVERIFY(!help->isModal());
         QCOMPARE(help->windowType(), Qt::Tool);
@@ -172,8 +172,8 @@ private slots:
         QCOMPARE(help->palette().color(QPalette::Window), QColor(0, 0, 0));
         QCOMPARE(help->grab().toImage().pixelColor(5, 5), QColor(0, 0, 0));
         // The main window stays usable beside it.
-        QVERIFY(main.isVisible());
-        QVERIFY(main.isEnabled());
+        QVERIFY(mainWindow.isVisible());
+        QVERIFY(mainWindow.isEnabled());
     }
 
     void clicks_data()
@@ -192,11 +192,11 @@ private slots:
     {
         QFETCH(QString, target);
         QFETCH(bool, hides);
-        MainWindow main;
-        main.show();
-        auto* helpAbout = findNamed<QAbstractButton>(main, "Picture7");
+        MainWindow mainWindow;
+        mainWindow.show();
+        auto* helpAbout = findNamed<QAbstractButton>(mainWindow, "Picture7");
         QTest::mouseClick(helpAbout, Qt::LeftButton);
-        QPointer<HelpWindow> help = main.findChild<HelpWindow*>();
+        QPointer<HelpWindow> help = mainWindow.findChild<HelpWindow*>();
         QVERIFY(QTest::qWaitForWindowExposed(help));
         const QString usage = findNamed<QLabel>(*help, "Label2")->text();
 
@@ -206,12 +206,12 @@ private slots:
             QTest::mouseClick(findNamed(*help, qPrintable(target)), Qt::LeftButton);
         QCOMPARE(help->isVisible(), !hides);
         QVERIFY(!help.isNull());
-        QVERIFY(main.isVisible());
+        QVERIFY(mainWindow.isVisible());
 
         // Shown again, it is the same window, at the same place, saying the same.
         QTest::mouseClick(helpAbout, Qt::LeftButton);
         QVERIFY(help->isVisible());
-        QCOMPARE(main.findChild<HelpWindow*>(), help.data());
+        QCOMPARE(mainWindow.findChild<HelpWindow*>(), help.data());
         QCOMPARE(help->frameGeometry(), QRect(165, 230, 470, 355));
         QCOMPARE(findNamed<QLabel>(*help, "Label2")->text(), usage);
     }
@@ -221,4 +221,4 @@ private:
 };
 
 GLIX_UI_TEST_MAIN(HelpWindowTest)
-#include "tst_form2.moc"
+#include "tst_help_window.moc"

@@ -4,6 +4,7 @@
 #include "help_window.hpp"
 #include "main_window.hpp"
 #include "ui_test_support.hpp"
+#include "window_slot.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -29,20 +30,6 @@ QByteArray crlf(const QList<QByteArray>& lines)
     for (const QByteArray& line : lines)
         text += line + "\r\n";
     return text;
-}
-
-QStringList texts(const QListWidget& list)
-{
-    QStringList result;
-    for (int row = 0; row < list.count(); ++row)
-        result << list.item(row)->text();
-    return result;
-}
-
-QListWidgetItem* itemNamed(const QListWidget& list, const QString& text)
-{
-    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
-    return found.isEmpty() ? nullptr : found.last();
 }
 
 void clickItem(QListWidget& list, const QString& text)
@@ -122,15 +109,15 @@ private slots:
     {
         QFETCH(QString, parentName);
         QFETCH(QRect, geometry);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
 
-        const auto* control = findNamed(form, QTest::currentDataTag());
+        const auto* control = findNamed(mainWindow, QTest::currentDataTag());
         QVERIFY(control != nullptr);
         QVERIFY(control->isVisible());
         if (parentName.isEmpty()) {
-            QCOMPARE(insideGeometry(form, *control, MainWindow::kBorderWidth), geometry);
+            QCOMPARE(insideGeometry(mainWindow, *control, MainWindow::kBorderWidth), geometry);
         } else {
             QCOMPARE(control->parentWidget()->objectName(), parentName);
             QCOMPARE(control->geometry(), geometry);
@@ -142,21 +129,21 @@ private slots:
 
     void window()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
 
-        QCOMPARE(form.objectName(), QStringLiteral("Form1"));
-        QCOMPARE(form.windowType(), Qt::Tool);
-        QVERIFY(form.windowFlags().testFlag(Qt::FramelessWindowHint));
-        QVERIFY(form.windowTitle().isEmpty());
-        QCOMPARE(form.frameGeometry(), QRect(163, 230, 473, 356));
-        QCOMPARE(form.geometry(), QRect(163, 230, 473, 356));
-        QCOMPARE(form.minimumSize(), QSize(473, 356));
-        QCOMPARE(form.maximumSize(), QSize(473, 356));
-        QCOMPARE(form.cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(mainWindow.objectName(), QStringLiteral("Form1"));
+        QCOMPARE(mainWindow.windowType(), Qt::Tool);
+        QVERIFY(mainWindow.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(mainWindow.windowTitle().isEmpty());
+        QCOMPARE(mainWindow.frameGeometry(), QRect(163, 230, 473, 356));
+        QCOMPARE(mainWindow.geometry(), QRect(163, 230, 473, 356));
+        QCOMPARE(mainWindow.minimumSize(), QSize(473, 356));
+        QCOMPARE(mainWindow.maximumSize(), QSize(473, 356));
+        QCOMPARE(mainWindow.cursor().shape(), Qt::ArrowCursor);
 
-        const QImage image = form.grab().toImage();
+        const QImage image = mainWindow.grab().toImage();
         const auto rgb = [&image](int x, int y) { return QColor(image.pixel(x, y)); };
         // The raised border: lit top-left, shadowed bottom-right, face colour inside.
         QCOMPARE(rgb(0, 0), QColor(192, 192, 192));
@@ -191,10 +178,10 @@ private slots:
         QFETCH(Qt::CursorShape, cursor);
         QFETCH(QString, accessibleName);
         QFETCH(int, role);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* control = findNamed(form, QTest::currentDataTag());
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* control = findNamed(mainWindow, QTest::currentDataTag());
         QVERIFY(control != nullptr);
 
         QCOMPARE(control->cursor().shape(), cursor);
@@ -220,23 +207,23 @@ private slots:
 
     void colours()
     {
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
         const QColor black(0, 0, 0), red(255, 0, 0), white(255, 255, 255);
 
         for (const char* name : {"Dir1", "File1"}) {
-            const auto* list = findNamed(form, name);
+            const auto* list = findNamed(mainWindow, name);
             QCOMPARE(list->palette().color(QPalette::Base), black);
             QCOMPARE(list->palette().color(QPalette::Text), red);
         }
 
-        auto* frame = findNamed<QGroupBox>(form, "Frame1");
+        auto* frame = findNamed<QGroupBox>(mainWindow, "Frame1");
         QCOMPARE(frame->title(), QStringLiteral("GLIXs Killed"));
         QCOMPARE(frame->palette().color(QPalette::WindowText), red);
         QVERIFY(pixelsOf(frame->grab(QRect(0, 0, frame->width(), 14)).toImage(), red) > 10);
 
-        auto* counter = findNamed<QLabel>(form, "Label1");
+        auto* counter = findNamed<QLabel>(mainWindow, "Label1");
         QCOMPARE(counter->text(), QStringLiteral("0"));
         QCOMPARE(counter->alignment(), Qt::AlignCenter);
         QCOMPARE(counter->font().pointSize(), 24);
@@ -252,6 +239,36 @@ private slots:
         QVERIFY(pixelsOf(digits, white) > 100);
     }
 
+    void windowsOpenedTogetherAllShow()
+    {
+        home_->makeFolder(QStringLiteral("runtime"));
+        QFile::setPermissions(home_->file(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home_->file(QStringLiteral("runtime"))));
+
+        // Each program takes the lowest place still free, and gives it back as it ends.
+        auto first = std::make_unique<glix::ui::WindowSlot>();
+        auto second = std::make_unique<glix::ui::WindowSlot>();
+        auto third = std::make_unique<glix::ui::WindowSlot>();
+        QCOMPARE(first->place(), 0);
+        QCOMPARE(second->place(), 1);
+        QCOMPARE(third->place(), 2);
+        second.reset();
+        QCOMPARE(glix::ui::WindowSlot().place(), 1);
+
+        QList<QRect> shown;
+        for (const int place : {first->place(), third->place()}) {
+            auto window = std::make_unique<MainWindow>();
+            window->cascade(place);
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            shown << window->frameGeometry();
+        }
+        QCOMPARE(shown.at(0), QRect(163, 230, 473, 356));
+        QCOMPARE(shown.at(1), QRect(163 + 80, 230 + 80, 473, 356));
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+
     void startsAtHome()
     {
         home_->write(QStringLiteral("b.jed"), crlf({kGlix}));
@@ -265,9 +282,9 @@ private slots:
         home_->makeFolder(QStringLiteral("Art"));
         home_->makeFolder(QStringLiteral(".config"));
 
-        MainWindow form;
-        const auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
 
         // The path from the root down to home, then home's subfolders, hidden ones last.
         QStringList expected{QStringLiteral("/")};
@@ -275,14 +292,14 @@ private slots:
         const QString homeName = expected.last();
         expected << QStringLiteral("Art") << QStringLiteral("folder.jed") << QStringLiteral("levels")
                  << QStringLiteral(".config");
-        QCOMPARE(texts(*dir1), expected);
-        QCOMPARE(dir1->currentItem()->text(), homeName);
+        QCOMPARE(texts(*directoryList), expected);
+        QCOMPARE(directoryList->currentItem()->text(), homeName);
 
-        QCOMPARE(texts(*file1), (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"),
-                                             QStringLiteral("LEVEL.JED")}));
-        QVERIFY(file1->selectedItems().isEmpty());
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
-        QVERIFY(form.findChild<HelpWindow*>() == nullptr);
+        QCOMPARE(texts(*fileList), (QStringList{QStringLiteral("a.Jed"), QStringLiteral("b.jed"),
+                                                QStringLiteral("LEVEL.JED")}));
+        QVERIFY(fileList->selectedItems().isEmpty());
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("0"));
+        QVERIFY(mainWindow.findChild<HelpWindow*>() == nullptr);
     }
 
     void directoryNavigation()
@@ -292,43 +309,43 @@ private slots:
         home_->makeFolder(QStringLiteral("levels/empty"));
         home_->makeFolder(QStringLiteral("gone"));
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
-        const auto* file1 = findNamed<QListWidget>(form, "File1");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
         const QString homeName = QFileInfo(home_->path()).fileName();
 
         // Down by double-click.
-        QListWidgetItem* levels = itemNamed(*dir1, QStringLiteral("levels"));
+        QListWidgetItem* levels = itemNamed(*directoryList, QStringLiteral("levels"));
         QVERIFY(levels != nullptr);
         // As the system delivers it: a click, then a second press that makes it a double-click.
-        const QPoint levelsAt = dir1->visualItemRect(levels).center();
-        QTest::mouseClick(dir1->viewport(), Qt::LeftButton, {}, levelsAt);
-        QTest::mouseDClick(dir1->viewport(), Qt::LeftButton, {}, levelsAt);
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("levels"));
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("deep.JED")});
+        const QPoint levelsAt = directoryList->visualItemRect(levels).center();
+        QTest::mouseClick(directoryList->viewport(), Qt::LeftButton, {}, levelsAt);
+        QTest::mouseDClick(directoryList->viewport(), Qt::LeftButton, {}, levelsAt);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("levels"));
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("deep.JED")});
 
         // Further down by Enter, into a folder without levels.
-        dir1->setFocus();
-        dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("empty")));
-        QTest::keyClick(dir1, Qt::Key_Return);
-        QCOMPARE(dir1->currentItem()->text(), QStringLiteral("empty"));
-        QVERIFY(texts(*file1).isEmpty());
+        directoryList->setFocus();
+        directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("empty")));
+        QTest::keyClick(directoryList, Qt::Key_Return);
+        QCOMPARE(directoryList->currentItem()->text(), QStringLiteral("empty"));
+        QVERIFY(texts(*fileList).isEmpty());
 
         // Back up two steps at once through the path part of the list.
-        dir1->setCurrentItem(itemNamed(*dir1, homeName));
-        QTest::keyClick(dir1, Qt::Key_Enter);
-        QCOMPARE(dir1->currentItem()->text(), homeName);
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
+        directoryList->setCurrentItem(itemNamed(*directoryList, homeName));
+        QTest::keyClick(directoryList, Qt::Key_Enter);
+        QCOMPARE(directoryList->currentItem()->text(), homeName);
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
 
         // A folder removed behind the list's back is dropped, and the list stays put.
         QVERIFY(QDir(home_->file(QStringLiteral("gone"))).removeRecursively());
-        dir1->setCurrentItem(itemNamed(*dir1, QStringLiteral("gone")));
-        QTest::keyClick(dir1, Qt::Key_Return);
-        QCOMPARE(texts(*file1), QStringList{QStringLiteral("home.jed")});
-        QVERIFY(itemNamed(*dir1, QStringLiteral("gone")) == nullptr);
-        QCOMPARE(dir1->currentItem()->text(), homeName);
+        directoryList->setCurrentItem(itemNamed(*directoryList, QStringLiteral("gone")));
+        QTest::keyClick(directoryList, Qt::Key_Return);
+        QCOMPARE(texts(*fileList), QStringList{QStringLiteral("home.jed")});
+        QVERIFY(itemNamed(*directoryList, QStringLiteral("gone")) == nullptr);
+        QCOMPARE(directoryList->currentItem()->text(), homeName);
     }
 
     void killGlixs_data()
@@ -355,16 +372,16 @@ private slots:
         home_->write(name, level);
         home_->write(QStringLiteral("other.jed"), crlf({kGlix}));
 
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* file1 = findNamed<QListWidget>(form, "File1");
-        auto* redBar = findNamed(form, "Picture4");
-        const auto* counter = findNamed<QLabel>(form, "Label1");
-        auto* kill = findNamed<QAbstractButton>(form, "Picture6");
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        auto* redBar = findNamed(mainWindow, "Picture4");
+        const auto* counter = findNamed<QLabel>(mainWindow, "Label1");
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
 
-        clickItem(*file1, name);
-        QCOMPARE(file1->selectedItems().size(), 1);
+        clickItem(*fileList, name);
+        QCOMPARE(fileList->selectedItems().size(), 1);
 
         // The red bar goes before the level changes and comes back with the count shown.
         VisibilityLog log(*redBar, [&] {
@@ -380,7 +397,7 @@ private slots:
         QVERIFY(redBar->isVisible());
         QCOMPARE(home_->read(name), repaired);
         QCOMPARE(home_->read(QStringLiteral("other.jed")), crlf({kGlix}));
-        QVERIFY(form.isVisible());
+        QVERIFY(mainWindow.isVisible());
 
         // Nothing is left to repair the second time.
         log.entries.clear();
@@ -402,16 +419,16 @@ private slots:
     {
         QFETCH(QString, control);
         home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        clickItem(*findNamed<QListWidget>(form, "File1"), QStringLiteral("level.jed"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        clickItem(*findNamed<QListWidget>(mainWindow, "File1"), QStringLiteral("level.jed"));
 
-        QTest::mouseClick(findNamed(form, qPrintable(control)), Qt::LeftButton);
-        QCOMPARE(findNamed<QLabel>(form, "Label1")->text(), QStringLiteral("0"));
+        QTest::mouseClick(findNamed(mainWindow, qPrintable(control)), Qt::LeftButton);
+        QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("0"));
         QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
-        QVERIFY(form.findChild<HelpWindow*>() == nullptr);
-        QVERIFY(form.isVisible());
+        QVERIFY(mainWindow.findChild<HelpWindow*>() == nullptr);
+        QVERIFY(mainWindow.isVisible());
     }
 
     void failureEndsProgram_data()
@@ -428,6 +445,23 @@ private slots:
         QTest::newRow("empty level") << "empty.jed"
                                      << ""
                                      << "is empty";
+        // A field made by a space nobody sees is named, and control bytes are shown.
+        QTest::newRow("a space at the end")
+            << "trailing.jed"
+            << ""
+            << "Line 2 of \"HOME/trailing.jed\" has 13 fields after its material name, more "
+               "than the 12 of a surface line; field 13 is empty because the line ends with a space "
+               "(column 34):\n\"wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 \"\nThe level file was not changed.";
+        QTest::newRow("two spaces in a row")
+            << "double.jed"
+            << ""
+            << "has 13 fields after its material name, more than the 12 of a surface line; field 5 is empty "
+               "because of two spaces in a row (columns 17 and 18):\n\"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2\"";
+        QTest::newRow("a tab at the start")
+            << "tab.jed"
+            << ""
+            << "has 13 fields after its material name, more than the 12 of a surface line:\n"
+               "\"\\twall.mat 4 4 4 3 1 0 4 40 5 7 2 2 9\"";
     }
 
     void failureEndsProgram()
@@ -435,13 +469,17 @@ private slots:
         QFETCH(QString, select);
         QFETCH(QString, openFolder);
         QFETCH(QString, messagePart);
+        messagePart.replace(QStringLiteral("HOME"), home_->path());
         home_->write(QStringLiteral("empty.jed"), QByteArray());
         home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("trailing.jed"), crlf({kGlix, "wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 "}));
+        home_->write(QStringLiteral("double.jed"), crlf({"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2", kGlix}));
+        home_->write(QStringLiteral("tab.jed"), crlf({"\twall.mat 4 4 4 3 1 0 4 40 5 7 2 2 9"}));
         home_->makeFolder(QStringLiteral("empty"));
 
         QStringList seen;
         QPointer<QMessageBox> seenBox;
-        MainWindow form([&](QMessageBox& box) {
+        MainWindow mainWindow([&](QMessageBox& box) {
             seenBox = &box;
             seen << box.windowTitle() << box.text();
             box.ensurePolished();
@@ -458,21 +496,21 @@ private slots:
             QVERIFY(text != nullptr);
             QVERIFY(readable(text->palette()));
         });
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        auto* dir1 = findNamed<QListWidget>(form, "Dir1");
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
         if (!openFolder.isEmpty()) {
-            dir1->setCurrentItem(itemNamed(*dir1, openFolder));
-            dir1->setFocus();
-            QTest::keyClick(dir1, Qt::Key_Return);
-            QVERIFY(findNamed<QListWidget>(form, "File1")->count() == 0);
+            directoryList->setCurrentItem(itemNamed(*directoryList, openFolder));
+            directoryList->setFocus();
+            QTest::keyClick(directoryList, Qt::Key_Return);
+            QVERIFY(findNamed<QListWidget>(mainWindow, "File1")->count() == 0);
         }
         if (!select.isEmpty())
-            clickItem(*findNamed<QListWidget>(form, "File1"), select);
+            clickItem(*findNamed<QListWidget>(mainWindow, "File1"), select);
 
         const ExecGuard guard;
-        QTimer::singleShot(0, &form, [&form] {
-            QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture6"), Qt::LeftButton);
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         const int status = QCoreApplication::exec();
 
@@ -481,7 +519,7 @@ private slots:
         QCOMPARE(seen.at(0), QStringLiteral("GLIX Killer"));
         QVERIFY2(seen.at(1).contains(messagePart), qPrintable(seen.at(1)));
         QVERIFY(seenBox.isNull());
-        QVERIFY(!form.isVisible());
+        QVERIFY(!mainWindow.isVisible());
         // The levels are as the engine left them: untouched.
         QCOMPARE(home_->read(QStringLiteral("empty.jed")), QByteArray());
         QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
@@ -497,23 +535,23 @@ private slots:
     void quitEndsProgram()
     {
         QFETCH(bool, byQuit);
-        MainWindow form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture7"), Qt::LeftButton);
-        auto* help = form.findChild<HelpWindow*>();
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture7"), Qt::LeftButton);
+        auto* help = mainWindow.findChild<HelpWindow*>();
         QVERIFY(help != nullptr);
         QVERIFY(help->isVisible());
 
         const ExecGuard guard;
-        QTimer::singleShot(0, &form, [&form, byQuit] {
+        QTimer::singleShot(0, &mainWindow, [&mainWindow, byQuit] {
             if (byQuit)
-                QTest::mouseClick(findNamed<QAbstractButton>(form, "Picture5"), Qt::LeftButton);
+                QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture5"), Qt::LeftButton);
             else
-                form.close();
+                mainWindow.close();
         });
         QCOMPARE(QCoreApplication::exec(), 0);
-        QVERIFY(!form.isVisible());
+        QVERIFY(!mainWindow.isVisible());
         QVERIFY(!help->isVisible());
     }
 
@@ -522,4 +560,4 @@ private:
 };
 
 GLIX_UI_TEST_MAIN(MainWindowTest)
-#include "tst_form1.moc"
+#include "tst_main_window.moc"

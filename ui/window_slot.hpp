@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QLockFile>
+
+#include <memory>
+
+namespace glix::ui {
+
+// The place of this program's window among the windows of GLIX Killer open at the
+// same time, so that levels opened together from a file manager do not hide each
+// other: the first window takes place 0, the next the lowest place still free. A
+// place is held by a lock file in the user's runtime folder for as long as this
+// object lives, and is free again when its program ends, however it ends.
+class WindowSlot final {
+public:
+    static constexpr int kPlaces = 8;
+
+    WindowSlot();
+
+    // 0 when every place is taken.
+    [[nodiscard]] int place() const { return place_; }
+
+private:
+    std::unique_ptr<QLockFile> lock_;
+    int place_ = 0;
+};
+
+} // namespace glix::ui
