@@ -1,42 +1,115 @@
 #include "glix/surface_rule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace glix {
 namespace {
 
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// True when text[pos..] starts with ".mat", in any letter case.
-bool mat_at(std::string_view text, std::size_t pos)
+// Below this length a line holds at most kFieldSlots - 1 spaces after ".mat ",
+// and with that many its fields are all empty: such a line is left as it is.
+constexpr std::size_t kShortestDecidedLine = 5 + kFieldSlots;
+
+// Up to this length a line is looked at in one window of bits, one per byte.
+constexpr std::size_t kWindow = 64;
+
+// The text after the line's last ".mat " (any case): where it begins (npos
+// when the line has no ".mat ") and how many spaces it holds. For a line of
+// up to kWindow bytes, space_bits has bit i set for each such space at byte i.
+struct WorkText {
+    std::size_t begin = std::string_view::npos;
+    std::size_t spaces = 0;
+    std::uint64_t space_bits = 0;
+};
+
+inline bool mat_space_at(const char* dot)
 {
-    return pos + 4 <= text.size() && text[pos] == '.' && lower(text[pos + 1]) == 'm'
-           && lower(text[pos + 2]) == 'a' && lower(text[pos + 3]) == 't';
+    return (dot[1] | 0x20) == 'm' && (dot[2] | 0x20) == 'a' && (dot[3] | 0x20) == 't' && dot[4] == ' ';
 }
 
-// Position of the last ".mat " (any case) of the line, or npos. A line that
-// names a material only without a following space has no fields to read.
-std::size_t find_material(std::string_view line)
+inline std::size_t bit_count(std::uint64_t bits)
 {
-    std::size_t last = std::string_view::npos;
-    const char* const data = line.data();
-    const char* p = data;
-    const char* const end = data + line.size();
-    while (p < end) {
-        const void* dot = std::memchr(p, '.', static_cast<std::size_t>(end - p));
-        if (dot == nullptr)
-            break;
-        const auto pos = static_cast<std::size_t>(static_cast<const char*>(dot) - data);
-        if (pos + 4 < line.size() && line[pos + 4] == ' ' && mat_at(line, pos))
-            last = pos;
-        p = static_cast<const char*>(dot) + 1;
+    // The baseline x86-64 target has no popcnt instruction; this beats the library call.
+    bits = bits - ((bits >> 1) & 0x5555555555555555u);
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    return static_cast<std::size_t>((((bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u)
+                                    >> 56);
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of the 16 at p.
+struct ChunkBits {
+    std::uint64_t dot_m;  // a "." (followed by "m" or "M", once shifted in below)
+    std::uint64_t m;      // "m" or "M"
+    std::uint64_t spaces; // " "
+};
+
+inline ChunkBits chunk_bits(const char* p)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto bits = [](__m128i equal) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(equal)));
+    };
+    return ChunkBits{bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))),
+                     bits(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('m'))),
+                     bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))};
+}
+
+// A line of kShortestDecidedLine to kWindow bytes, seen in four 16-byte loads
+// without a branch: the later ones move back so as to end at the line's end,
+// and the bytes they see twice give the same bits.
+WorkText find_short_work_text(const char* data, std::size_t size)
+{
+    static_assert(kShortestDecidedLine >= 16 && kWindow == 64);
+    std::uint64_t dots = 0, m = 0, spaces = 0;
+    for (const std::size_t at : {std::size_t{0}, std::min<std::size_t>(16, size - 16),
+                                 std::min<std::size_t>(32, size - 16), size - 16}) {
+        const ChunkBits bits = chunk_bits(data + at);
+        dots |= bits.dot_m << at;
+        m |= bits.m << at;
+        spaces |= bits.spaces << at;
     }
-    return last;
+    WorkText work;
+    for (std::uint64_t dot_m = dots & (m >> 1); dot_m != 0;) {
+        const auto at = static_cast<std::size_t>(63 - __builtin_clzll(dot_m));
+        if (at + 4 < size && mat_space_at(data + at)) {
+            work.begin = at + 5;
+            work.space_bits = work.begin < kWindow ? spaces & (~std::uint64_t{0} << work.begin) : 0;
+            work.spaces = bit_count(work.space_bits);
+            break;
+        }
+        dot_m &= ~(std::uint64_t{1} << at);
+    }
+    return work;
+}
+#endif
+
+// The same for a line of any length, a byte at a time; space_bits is left 0.
+WorkText find_work_text(std::string_view line)
+{
+    WorkText work;
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    for (const char* dot = data;
+         (dot = static_cast<const char*>(std::memchr(dot, '.', static_cast<std::size_t>(data + size - dot))));
+         ++dot) {
+        if (dot + 4 < data + size && mat_space_at(dot))
+            work.begin = static_cast<std::size_t>(dot - data) + 5;
+    }
+    if (work.begin != std::string_view::npos) {
+        for (std::size_t at = work.begin; at < size; ++at)
+            work.spaces += data[at] == ' ' ? 1 : 0;
+    }
+    return work;
 }
 
 // Decimal exponent of the leading digit of a mantissa such as "0.00012" (-4)
@@ -119,24 +192,101 @@ bool read_clean_number(std::string_view s, double& value)
     return true;
 }
 
+// Plain integers of up to 15 digits, the common case, are exact as doubles.
+inline bool read_whole_number(std::string_view text, double& value)
+{
+    if (text.empty() || text.size() > 15)
+        return false;
+    const bool negative = text[0] == '-';
+    std::size_t i = (negative || text[0] == '+') ? 1 : 0;
+    if (i == text.size())
+        return false;
+    std::int64_t whole = 0;
+    for (; i < text.size(); ++i) {
+        if (!is_digit(text[i]))
+            return false;
+        whole = whole * 10 + (text[i] - '0');
+    }
+    value = static_cast<double>(negative ? -whole : whole);
+    return true;
+}
+
+// The value of a text that starts with a whole number of up to 15 digits not
+// followed by a fraction, an exponent or a character read_number drops
+// ("4", "-1", "100C" -> 100), or has no number at all ("C04" -> 0), exactly as
+// read_number reads it. False for any other text.
+inline bool read_leading_whole(std::string_view text, double& value)
+{
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative || (!text.empty() && text[0] == '+'))
+        ++i;
+    const std::size_t first_digit = i;
+    std::int64_t whole = 0;
+    for (; i < text.size() && is_digit(text[i]) && i - first_digit < 15; ++i)
+        whole = whole * 10 + (text[i] - '0');
+    if (i < text.size()) {
+        const char next = text[i];
+        if (next == '.' || next == '\t' || next == '\n' || is_digit(next)
+            || (i > first_digit && (next == 'e' || next == 'E')))
+            return false;
+    }
+    value = static_cast<double>(negative ? -whole : whole);
+    return true;
+}
+
+// A field's value as read_number gives it, with its most common texts first.
+inline bool field_value(std::string_view text, double& value)
+{
+    if (text.size() == 1 && is_digit(text[0])) {
+        value = text[0] - '0';
+        return true;
+    }
+    return read_leading_whole(text, value) || read_number(text, value);
+}
+
+// True when append_number writes the value read from TEXT as TEXT itself: a
+// number in the editor's plain form ("0", "-12", ".5", "-3.25", ".0001") of up
+// to 15 significant digits, which a double gives back digit for digit.
+inline bool written_as_is(std::string_view text)
+{
+    if (text == "0")
+        return true;
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t whole_from = i;
+    while (i < text.size() && is_digit(text[i]))
+        ++i;
+    const std::size_t whole = i - whole_from;
+    if (whole > 0 && text[whole_from] == '0')
+        return false;
+    std::size_t fraction = 0;
+    std::size_t leading_zeros = 0;
+    if (i < text.size()) {
+        if (text[i] != '.')
+            return false;
+        const std::size_t fraction_from = ++i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        fraction = i - fraction_from;
+        if (i != text.size() || fraction == 0 || text.back() == '0')
+            return false;
+        if (whole == 0) {
+            while (text[fraction_from + leading_zeros] == '0')
+                ++leading_zeros;
+            // From 1E-05 down the editor writes an exponent.
+            if (leading_zeros > 3)
+                return false;
+        }
+    }
+    return whole + fraction > 0 && whole + fraction - leading_zeros <= 15;
+}
+
 } // namespace
 
 bool read_number(std::string_view field_text, double& value)
 {
-    // Plain integers of up to 15 digits, the common case, are exact as doubles.
-    if (!field_text.empty() && field_text.size() <= 15) {
-        const bool negative = field_text[0] == '-';
-        std::size_t i = (negative || field_text[0] == '+') ? 1 : 0;
-        if (i < field_text.size()) {
-            std::int64_t whole = 0;
-            for (; i < field_text.size() && is_digit(field_text[i]); ++i)
-                whole = whole * 10 + (field_text[i] - '0');
-            if (i == field_text.size()) {
-                value = static_cast<double>(negative ? -whole : whole);
-                return true;
-            }
-        }
-    }
+    if (read_whole_number(field_text, value))
+        return true;
     if (field_text.find_first_of(" \t\n") == std::string_view::npos)
         return read_clean_number(field_text, value);
     std::string clean;
@@ -180,47 +330,73 @@ void append_number(double value, std::string& out)
 
 RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
 {
-    const std::size_t mat = find_material(line);
-    if (mat == std::string_view::npos)
+    static_assert(kResetSlots == std::array<std::size_t, 3>{1, 2, 3},
+                  "the flags are read as the fields are cut, before the rest of the line");
+
+    if (line.size() < kShortestDecidedLine)
+        return RuleOutcome::unchanged;
+#if defined(__SSE2__)
+    const WorkText work
+        = line.size() <= kWindow ? find_short_work_text(line.data(), line.size()) : find_work_text(line);
+#else
+    const WorkText work = find_work_text(line);
+#endif
+    if (work.begin == std::string_view::npos)
+        return RuleOutcome::unchanged;
+    if (work.spaces >= kFieldSlots)
+        return RuleOutcome::field_table_full;
+    if (work.spaces < kFieldSlots - 1)
         return RuleOutcome::unchanged;
 
-    const std::string_view head = line.substr(0, mat + 4);
-    const std::string_view work = line.substr(mat + 5);
+    // Exactly kFieldSlots fields: field k runs from starts[k - 1] to the space
+    // before starts[k]. Most surfaces fail on their first flags, so those are
+    // read before the rest of the line is cut.
+    std::array<std::size_t, kFieldSlots + 1> starts;
+    starts[0] = work.begin;
+    starts[kFieldSlots] = line.size() + 1;
+    std::uint64_t spaces = work.space_bits;
+    const auto cut = [&](std::size_t k) {
+        if (spaces != 0) {
+            starts[k] = static_cast<std::size_t>(__builtin_ctzll(spaces)) + 1;
+            spaces &= spaces - 1;
+        } else {
+            starts[k] = line.find(' ', starts[k - 1]) + 1;
+        }
+    };
+    const auto text
+        = [&](std::size_t k) { return line.substr(starts[k - 1], starts[k] - 1 - starts[k - 1]); };
+    std::array<double, kFieldSlots> slots;
+    const auto slot = [&slots](std::size_t k) -> double& { return slots[k - 1]; };
+    const auto read = [&](std::size_t k) { return field_value(text(k), slot(k)); };
 
-    // Cut the work text at single spaces; a thirteenth field means the table is full.
-    std::array<std::string_view, kFieldSlots> texts{};
-    std::size_t fields = 0;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        if (work[i] != ' ')
-            continue;
-        if (fields == kFieldSlots - 1)
-            return RuleOutcome::field_table_full;
-        texts[fields++] = work.substr(begin, i - begin);
-        begin = i + 1;
+    for (std::size_t k = 1; k <= kResetSlots.size(); ++k) {
+        cut(k);
+        if (!read(k) || slot(k) != kGlixFlags)
+            return RuleOutcome::unchanged;
     }
-    texts[fields++] = work.substr(begin);
-    if (fields < kFieldSlots)
+    for (std::size_t k = kResetSlots.size() + 1; k < kFieldSlots; ++k)
+        cut(k);
+    if (!read(kAdjoinFlagsSlot) || slot(kAdjoinFlagsSlot) != kGlixAdjoinFlags)
         return RuleOutcome::unchanged;
-
-    // Most surfaces fail the signature on their first flags, so read those first.
-    std::array<double, kFieldSlots> slots{};
-    const auto slot = [&](std::size_t k) -> double& { return slots[k - 1]; };
-    const auto read = [&](std::size_t k) { return read_number(texts[k - 1], slot(k)); };
-    if (!read(1) || slot(1) != 4 || !read(2) || slot(2) != 4 || !read(3) || slot(3) != 4 || !read(10)
-        || slot(10) != 7 || !read(8) || slot(8) == -1 || !read(9) || slot(9) == -1)
-        return RuleOutcome::unchanged;
-    for (std::size_t k : {4, 5, 6, 7, 11, 12}) {
+    for (std::size_t k : kAdjoinSlots) {
+        if (!read(k) || slot(k) == kNoAdjoin)
+            return RuleOutcome::unchanged;
+    }
+    for (std::size_t k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
         // A value too large for a double cannot be written back faithfully.
         if (!read(k))
             return RuleOutcome::unchanged;
     }
 
-    slots[0] = slots[1] = slots[2] = 0;
-    rebuilt.assign(head);
-    for (double value : slots) {
+    rebuilt.assign(line.substr(0, work.begin - 1));
+    for (std::size_t k = 1; k <= kFieldSlots; ++k) {
         rebuilt += ' ';
-        append_number(value, rebuilt);
+        if (k <= kResetSlots.size())
+            rebuilt += '0';
+        else if (written_as_is(text(k)))
+            rebuilt += text(k);
+        else
+            append_number(slot(k), rebuilt);
     }
     return RuleOutcome::repaired;
 }
