@@ -46,22 +46,16 @@ inline std::size_t bit_count(std::uint64_t bits)
 }
 
 #if defined(__SSE2__)
-// Bit i of each mask stands for byte i of the 16 at p.
-struct ChunkBits {
-    std::uint64_t dot_m;  // a "." (followed by "m" or "M", once shifted in below)
-    std::uint64_t m;      // "m" or "M"
-    std::uint64_t spaces; // " "
-};
-
-inline ChunkBits chunk_bits(const char* p)
+// Bit i set for each dot and each space among the 16 bytes at data + at,
+// added to DOTS and SPACES at bit at + i.
+inline void add_chunk(const char* data, std::size_t at, std::uint64_t& dots, std::uint64_t& spaces)
 {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto bits = [](__m128i equal) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(equal)));
-    };
-    return ChunkBits{bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))),
-                     bits(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('m'))),
-                     bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))};
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    dots |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))))}
+            << at;
+    spaces
+        |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))}
+           << at;
 }
 
 // A line of kShortestDecidedLine to kWindow bytes, seen in four 16-byte loads
@@ -70,24 +64,23 @@ inline ChunkBits chunk_bits(const char* p)
 WorkText find_short_work_text(const char* data, std::size_t size)
 {
     static_assert(kShortestDecidedLine >= 16 && kWindow == 64);
-    std::uint64_t dots = 0, m = 0, spaces = 0;
-    for (const std::size_t at : {std::size_t{0}, std::min<std::size_t>(16, size - 16),
-                                 std::min<std::size_t>(32, size - 16), size - 16}) {
-        const ChunkBits bits = chunk_bits(data + at);
-        dots |= bits.dot_m << at;
-        m |= bits.m << at;
-        spaces |= bits.spaces << at;
-    }
+    std::uint64_t dots = 0;
+    std::uint64_t spaces = 0;
+    add_chunk(data, 0, dots, spaces);
+    add_chunk(data, std::min<std::size_t>(16, size - 16), dots, spaces);
+    add_chunk(data, std::min<std::size_t>(32, size - 16), dots, spaces);
+    add_chunk(data, size - 16, dots, spaces);
     WorkText work;
-    for (std::uint64_t dot_m = dots & (m >> 1); dot_m != 0;) {
-        const auto at = static_cast<std::size_t>(63 - __builtin_clzll(dot_m));
-        if (at + 4 < size && mat_space_at(data + at)) {
+    // Only a dot with a space four bytes on can start ".mat ".
+    for (std::uint64_t candidates = dots & (spaces >> 4); candidates != 0;) {
+        const auto at = static_cast<std::size_t>(63 - __builtin_clzll(candidates));
+        if (mat_space_at(data + at)) {
             work.begin = at + 5;
             work.space_bits = work.begin < kWindow ? spaces & (~std::uint64_t{0} << work.begin) : 0;
             work.spaces = bit_count(work.space_bits);
             break;
         }
-        dot_m &= ~(std::uint64_t{1} << at);
+        candidates &= ~(std::uint64_t{1} << at);
     }
     return work;
 }
@@ -281,6 +274,75 @@ inline bool written_as_is(std::string_view text)
     return whole + fraction > 0 && whole + fraction - leading_zeros <= 15;
 }
 
+// True when the field reads as VALUE, a whole number from 1 to 9: a text of
+// one character reads as itself when it is a digit, and as 0 otherwise.
+inline bool reads_as(std::string_view text, double value)
+{
+    if (text.size() == 1)
+        return text[0] - '0' == value;
+    double read = 0;
+    return field_value(text, read) && read == value;
+}
+
+// The same for one of the flags that come first: the spaces of the fields
+// after it leave at least 8 bytes of the line from its start.
+inline bool flag_reads_as(std::string_view text, double value)
+{
+    if (text.size() >= 2 && text.size() <= 8 && is_digit(text[0]) && text[0] != '0' && is_digit(text[1])) {
+        // Ten or more, unless a letter E follows. Bytes past the text become
+        // 0xFF, which is not an E.
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data(), sizeof word);
+        const std::uint64_t past = text.size() == 8 ? 0 : ~std::uint64_t{0} << (8 * text.size());
+        const std::uint64_t not_e = ((word | 0x2020202020202020u) ^ 0x6565656565656565u) | past;
+        if (((not_e - 0x0101010101010101u) & ~not_e & 0x8080808080808080u) == 0)
+            return false;
+    }
+    return reads_as(text, value);
+}
+
+// True when the field reads, and not as VALUE, a negative whole number.
+inline bool reads_other_than(std::string_view text, double value)
+{
+    if (text.size() == 1)
+        return true;
+    double read = 0;
+    return field_value(text, read) && read != value;
+}
+
+// The fields of a surface line that has exactly kFieldSlots of them, numbered
+// from 1 and cut in order: field k runs from starts_[k - 1] to the space (or
+// the line's end) just before starts_[k].
+class Fields {
+public:
+    Fields(std::string_view line, const WorkText& work) : line_(line), spaces_(work.space_bits)
+    {
+        starts_[0] = work.begin;
+        starts_[kFieldSlots] = line.size() + 1;
+    }
+
+    // Finds the end of field K, K < kFieldSlots.
+    void cut(std::size_t k)
+    {
+        if (spaces_ != 0) {
+            starts_[k] = static_cast<std::size_t>(__builtin_ctzll(spaces_)) + 1;
+            spaces_ &= spaces_ - 1;
+        } else {
+            starts_[k] = line_.find(' ', starts_[k - 1]) + 1;
+        }
+    }
+
+    std::string_view text(std::size_t k) const
+    {
+        return std::string_view(line_.data() + starts_[k - 1], starts_[k] - 1 - starts_[k - 1]);
+    }
+
+private:
+    std::string_view line_;
+    std::uint64_t spaces_; // those of a line of up to kWindow bytes not cut yet
+    std::array<std::size_t, kFieldSlots + 1> starts_;
+};
+
 } // namespace
 
 bool read_number(std::string_view field_text, double& value)
@@ -348,55 +410,38 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     if (work.spaces < kFieldSlots - 1)
         return RuleOutcome::unchanged;
 
-    // Exactly kFieldSlots fields: field k runs from starts[k - 1] to the space
-    // before starts[k]. Most surfaces fail on their first flags, so those are
-    // read before the rest of the line is cut.
-    std::array<std::size_t, kFieldSlots + 1> starts;
-    starts[0] = work.begin;
-    starts[kFieldSlots] = line.size() + 1;
-    std::uint64_t spaces = work.space_bits;
-    const auto cut = [&](std::size_t k) {
-        if (spaces != 0) {
-            starts[k] = static_cast<std::size_t>(__builtin_ctzll(spaces)) + 1;
-            spaces &= spaces - 1;
-        } else {
-            starts[k] = line.find(' ', starts[k - 1]) + 1;
-        }
-    };
-    const auto text
-        = [&](std::size_t k) { return line.substr(starts[k - 1], starts[k] - 1 - starts[k - 1]); };
-    std::array<double, kFieldSlots> slots;
-    const auto slot = [&slots](std::size_t k) -> double& { return slots[k - 1]; };
-    const auto read = [&](std::size_t k) { return field_value(text(k), slot(k)); };
-
+    // Exactly kFieldSlots fields. Most surfaces fail on their first flags, so
+    // those are read before the rest of the line is cut.
+    Fields fields(line, work);
     for (std::size_t k = 1; k <= kResetSlots.size(); ++k) {
-        cut(k);
-        if (!read(k) || slot(k) != kGlixFlags)
+        fields.cut(k);
+        if (!flag_reads_as(fields.text(k), kGlixFlags))
             return RuleOutcome::unchanged;
     }
     for (std::size_t k = kResetSlots.size() + 1; k < kFieldSlots; ++k)
-        cut(k);
-    if (!read(kAdjoinFlagsSlot) || slot(kAdjoinFlagsSlot) != kGlixAdjoinFlags)
+        fields.cut(k);
+    if (!reads_as(fields.text(kAdjoinFlagsSlot), kGlixAdjoinFlags))
         return RuleOutcome::unchanged;
     for (std::size_t k : kAdjoinSlots) {
-        if (!read(k) || slot(k) == kNoAdjoin)
+        if (!reads_other_than(fields.text(k), kNoAdjoin))
             return RuleOutcome::unchanged;
     }
+    std::array<double, kFieldSlots> values{};
     for (std::size_t k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
         // A value too large for a double cannot be written back faithfully.
-        if (!read(k))
+        if (!field_value(fields.text(k), values[k - 1]))
             return RuleOutcome::unchanged;
     }
 
-    rebuilt.assign(line.substr(0, work.begin - 1));
+    rebuilt.assign(line.data(), work.begin - 1);
     for (std::size_t k = 1; k <= kFieldSlots; ++k) {
         rebuilt += ' ';
         if (k <= kResetSlots.size())
             rebuilt += '0';
-        else if (written_as_is(text(k)))
-            rebuilt += text(k);
+        else if (written_as_is(fields.text(k)))
+            rebuilt += fields.text(k);
         else
-            append_number(slot(k), rebuilt);
+            append_number(values[k - 1], rebuilt);
     }
     return RuleOutcome::repaired;
 }
