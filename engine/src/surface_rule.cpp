@@ -301,13 +301,17 @@ inline bool flag_reads_as(std::string_view text, double value)
     return reads_as(text, value);
 }
 
-// True when the field reads, and not as VALUE, a negative whole number.
-inline bool reads_other_than(std::string_view text, double value)
+// True when the field reads, and not as -1: a text of one character reads
+// as a digit or 0.
+inline bool reads_other_than_minus_one(std::string_view text)
 {
+    static_assert(kNoAdjoin == -1);
     if (text.size() == 1)
         return true;
+    if (text == "-1")
+        return false;
     double read = 0;
-    return field_value(text, read) && read != value;
+    return field_value(text, read) && read != -1;
 }
 
 // The fields of a surface line that has exactly kFieldSlots of them, numbered
@@ -423,22 +427,32 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     if (!reads_as(fields.text(kAdjoinFlagsSlot), kGlixAdjoinFlags))
         return RuleOutcome::unchanged;
     for (std::size_t k : kAdjoinSlots) {
-        if (!reads_other_than(fields.text(k), kNoAdjoin))
+        if (!reads_other_than_minus_one(fields.text(k)))
             return RuleOutcome::unchanged;
     }
+    // Where the fields after the flags are all in the editor's form already,
+    // as they are in a level it wrote, they are copied as they are.
+    std::size_t k = kResetSlots.size() + 1;
+    while (k <= kFieldSlots && written_as_is(fields.text(k)))
+        ++k;
+    const bool as_written = k > kFieldSlots;
     std::array<double, kFieldSlots> values{};
-    for (std::size_t k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
+    for (; k <= kFieldSlots; ++k) {
         // A value too large for a double cannot be written back faithfully.
         if (!field_value(fields.text(k), values[k - 1]))
             return RuleOutcome::unchanged;
     }
-
     rebuilt.assign(line.data(), work.begin - 1);
-    for (std::size_t k = 1; k <= kFieldSlots; ++k) {
+    for (k = 1; k <= kResetSlots.size(); ++k)
+        rebuilt += " 0";
+    if (as_written) {
+        const std::string_view rest = fields.text(kResetSlots.size() + 1);
+        rebuilt.append(rest.data() - 1, static_cast<std::size_t>(line.data() + line.size() - rest.data()) + 1);
+        return RuleOutcome::repaired;
+    }
+    for (k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
         rebuilt += ' ';
-        if (k <= kResetSlots.size())
-            rebuilt += '0';
-        else if (written_as_is(fields.text(k)))
+        if (written_as_is(fields.text(k)))
             rebuilt += fields.text(k);
         else
             append_number(values[k - 1], rebuilt);
