@@ -414,10 +414,16 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     if (work.spaces < kFieldSlots - 1)
         return RuleOutcome::unchanged;
 
-    // Exactly kFieldSlots fields. Most surfaces fail on their first flags, so
-    // those are read before the rest of the line is cut.
+    // Exactly kFieldSlots fields. Most surfaces fail on their first flag, so
+    // that is read before the rest of the line is cut.
+    const std::size_t first_end = work.space_bits != 0
+                                      ? static_cast<std::size_t>(__builtin_ctzll(work.space_bits))
+                                      : line.find(' ', work.begin);
+    if (!flag_reads_as(std::string_view(line.data() + work.begin, first_end - work.begin), kGlixFlags))
+        return RuleOutcome::unchanged;
     Fields fields(line, work);
-    for (std::size_t k = 1; k <= kResetSlots.size(); ++k) {
+    fields.cut(1);
+    for (std::size_t k = 2; k <= kResetSlots.size(); ++k) {
         fields.cut(k);
         if (!flag_reads_as(fields.text(k), kGlixFlags))
             return RuleOutcome::unchanged;
@@ -447,7 +453,8 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
         rebuilt += " 0";
     if (as_written) {
         const std::string_view rest = fields.text(kResetSlots.size() + 1);
-        rebuilt.append(rest.data() - 1, static_cast<std::size_t>(line.data() + line.size() - rest.data()) + 1);
+        rebuilt.append(rest.data() - 1,
+                       static_cast<std::size_t>(line.data() + line.size() - rest.data()) + 1);
         return RuleOutcome::repaired;
     }
     for (k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
