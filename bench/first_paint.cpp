@@ -59,7 +59,7 @@ PrivateDisplay::PrivateDisplay(const std::string& folder)
     ::close(pipe_fds[1]);
     const std::string display = first_line(pipe_fds[0], 20);
     ::close(pipe_fds[0]);
-    xvfb_ = new Child(xvfb);
+    xvfb_ = std::make_unique<Child>(xvfb);
     if (display.empty())
         fail("Xvfb did not start (see " + folder + "/xvfb.log)");
     name_ = ":" + display;
@@ -70,7 +70,7 @@ PrivateDisplay::PrivateDisplay(const std::string& folder)
         const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                                  "--address=unix:tmpdir=" + folder},
                                 env, folder + "/dbus.log", pipe_fds[1]);
-        bus_ = new Child(bus);
+        bus_ = std::make_unique<Child>(bus);
         ::close(pipe_fds[1]);
         bus_address_ = first_line(pipe_fds[0], 20);
     } catch (const std::exception&) {
@@ -81,8 +81,8 @@ PrivateDisplay::PrivateDisplay(const std::string& folder)
 
 PrivateDisplay::~PrivateDisplay()
 {
-    delete bus_;
-    delete xvfb_;
+    bus_.reset();
+    xvfb_.reset();
 }
 
 // The DAMAGE requests and event, as the extension's protocol defines them;

@@ -7,6 +7,7 @@
 #include "child.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace glix_bench {
@@ -25,8 +26,8 @@ public:
     const std::string& bus_address() const { return bus_address_; }
 
 private:
-    Child* xvfb_ = nullptr;
-    Child* bus_ = nullptr;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> bus_;
     std::string name_;
     std::string bus_address_;
 };
