@@ -12,10 +12,10 @@
 #include "line_scanner.hpp"
 #include "synthetic_level.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,12 +31,30 @@ namespace {
 using namespace glix_bench;
 
 constexpr std::size_t kBlockSize = 1024 * 1024; // as the pass reads
+constexpr double kRuleRatioTarget = 1.5;
 
 struct Scan {
     std::uint64_t lines = 0;
     std::uint64_t repaired = 0;
     std::uint64_t out_bytes = 0;
 };
+
+// The work is all on this thread and in memory: its CPU time (user and
+// system) counts it, and the other work of a shared machine counts far less
+// than on the wall clock.
+double thread_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <class Work> double timed(Work&& work)
+{
+    const double start = thread_seconds();
+    work();
+    return thread_seconds() - start;
+}
 
 Fd level_in_memory(std::uint64_t size, LevelFacts& facts)
 {
@@ -93,6 +112,27 @@ template <class Emit> Scan scan(int fd, bool use_rule, Emit&& emit)
     return result;
 }
 
+// What any line-by-line pass over the level does at the least: the same reads
+// into the same block, and a memchr for every line end.
+std::uint64_t memchr_walk(int fd, std::vector<char>& block)
+{
+    rewind(fd);
+    std::uint64_t lines = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0)
+            fail("read: " + errno_text());
+        if (got == 0)
+            return lines;
+        const char* p = block.data();
+        const char* const end = p + got;
+        while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            ++lines;
+            p = static_cast<const char*>(lf) + 1;
+        }
+    }
+}
+
 Scan counted_scan(int fd, bool use_rule)
 {
     return scan(fd, use_rule, [](std::string_view) { return true; });
@@ -142,11 +182,12 @@ double time_rule(const Candidates& candidates, std::uint64_t glixes)
     const std::string_view text = candidates.text;
     std::string rebuilt;
     std::uint64_t repaired = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& [offset, length] : candidates.lines)
-        repaired
-            += glix::apply_rule(text.substr(offset, length), rebuilt) == glix::RuleOutcome::repaired ? 1 : 0;
-    const double seconds = seconds_since(start);
+    const double seconds = timed([&] {
+        for (const auto& [offset, length] : candidates.lines)
+            repaired += glix::apply_rule(text.substr(offset, length), rebuilt) == glix::RuleOutcome::repaired
+                            ? 1
+                            : 0;
+    });
     if (repaired != glixes)
         fail("the rule repaired " + std::to_string(repaired) + " lines of " + std::to_string(glixes)
              + " GLIXs");
@@ -157,11 +198,13 @@ void usage(std::FILE* to)
 {
     std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N]\n"
                      "\n"
-                     "Times the line scanner alone, the scanner with the surface rule, and the rule\n"
-                     "alone on the lines that may name a material, on a synthetic level in memory.\n"
+                     "Times a memchr walk over the line ends, the line scanner alone, the scanner\n"
+                     "with the surface rule, and the rule alone on the lines that may name a\n"
+                     "material, on a synthetic level in memory, and checks the scanner with the\n"
+                     "rule against the walk (median of the rounds' ratios).\n"
                      "  --size N     level size (default 256M)\n"
                      "  --rounds N   timed rounds (default 5)\n"
-                     "Exit status: 0 measured, 1 failure, 2 usage.\n");
+                     "Exit status: 0 the target holds, 1 failure, 2 usage, 3 the target missed.\n");
 }
 
 void print_row(const char* what, std::uint64_t bytes, const std::vector<double>& seconds)
@@ -201,26 +244,43 @@ int run(int argc, char** argv)
                 candidates.lines.size(), static_cast<unsigned long long>(facts.glixes));
     check_output(level.get(), facts);
 
-    std::vector<double> scanner_alone, with_rule, rule_alone;
+    std::vector<char> block(kBlockSize);
+    if (memchr_walk(level.get(), block) != facts.lines)
+        fail("the memchr walk did not count the level's lines");
+
+    std::vector<double> walk, scanner_alone, with_rule, rule_alone, scanner_ratio, rule_ratio;
     for (int round = 1; round <= rounds; ++round) {
         check_interrupt();
-        auto start = std::chrono::steady_clock::now();
-        counted_scan(level.get(), false);
-        scanner_alone.push_back(seconds_since(start));
-        start = std::chrono::steady_clock::now();
-        counted_scan(level.get(), true);
-        with_rule.push_back(seconds_since(start));
+        walk.push_back(timed([&] { memchr_walk(level.get(), block); }));
+        scanner_alone.push_back(timed([&] { counted_scan(level.get(), false); }));
+        with_rule.push_back(timed([&] { counted_scan(level.get(), true); }));
         rule_alone.push_back(time_rule(candidates, facts.glixes));
-        std::printf("  round %d: scanner %.3f s, scanner and rule %.3f s, rule %.3f s\n", round,
-                    scanner_alone.back(), with_rule.back(), rule_alone.back());
+        scanner_ratio.push_back(scanner_alone.back() / walk.back());
+        rule_ratio.push_back(with_rule.back() / walk.back());
+        std::printf("  round %d: memchr walk %.3f s, scanner %.3f s, scanner and rule %.3f s (%.2fx), rule "
+                    "%.3f s\n",
+                    round, walk.back(), scanner_alone.back(), with_rule.back(), rule_ratio.back(),
+                    rule_alone.back());
         std::fflush(stdout);
     }
-    std::printf("best of %d rounds; MB = 10^6 bytes of the level (of its candidate lines for the rule):\n",
-                rounds);
+    std::printf(
+        "best of %d rounds, in CPU time of the thread; MB = 10^6 bytes of the level (of its candidate "
+        "lines for the rule):\n",
+        rounds);
+    print_row("memchr walk:", facts.bytes, walk);
     print_row("scanner alone:", facts.bytes, scanner_alone);
     print_row("scanner and rule:", facts.bytes, with_rule);
     print_row("rule alone:", candidates.text.size(), rule_alone);
-    return 0;
+    std::printf(
+        "against the memchr walk (median of the rounds): scanner alone %.2fx, scanner and rule %.2fx\n",
+        median(scanner_ratio), median(rule_ratio));
+
+    Targets targets("glix-core-bench");
+    char target[64], measured[32];
+    std::snprintf(target, sizeof target, "scanner and rule / memchr walk <= %.1f", kRuleRatioTarget);
+    std::snprintf(measured, sizeof measured, "%.2f", median(rule_ratio));
+    targets.check(target, median(rule_ratio) <= kRuleRatioTarget, measured);
+    return targets.exit_status();
 }
 
 } // namespace

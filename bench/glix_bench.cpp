@@ -1,6 +1,8 @@
 // glix-bench: times one repair pass (the glix-pass driver, as a separate
 // process) against the least any pass has to do with the same bytes, and
-// measures the driver's peak memory.
+// measures the driver's peak memory; then the work people really do, each
+// against a reference (see real_work.hpp): one level of 5 MB, a pack of 100
+// levels of 1 MB, and start-up to the window on screen.
 //
 // The floor is an in-process read/write loop with a 1 MiB buffer: copy the
 // level to a temporary file, copy that to a new file, fsync the new file.
@@ -11,6 +13,7 @@
 #include "files.hpp"
 #include "launcher.hpp"
 #include "pass_timing.hpp"
+#include "real_work.hpp"
 #include "synthetic_level.hpp"
 
 #include <algorithm>
@@ -28,6 +31,12 @@
 #ifndef GLIX_BENCH_DEFAULT_DRIVER
 #define GLIX_BENCH_DEFAULT_DRIVER "glix-pass"
 #endif
+#ifndef GLIX_BENCH_KILLER
+#define GLIX_BENCH_KILLER ""
+#endif
+#ifndef GLIX_BENCH_EMPTY_WINDOW
+#define GLIX_BENCH_EMPTY_WINDOW ""
+#endif
 
 namespace {
 
@@ -36,32 +45,67 @@ using namespace glix_bench;
 constexpr double kRatioTarget = 1.5;
 constexpr double kPeakTargetMiB = 16.0;
 
+constexpr std::uint64_t kOneLevelSize = 5'000'000;
+constexpr double kOneLevelTarget = 1.3;
+constexpr int kPackLevels = 100;
+constexpr std::uint64_t kPackLevelSize = 1'000'000;
+constexpr double kPackTarget = 1.5;
+constexpr int kHomeFolders = 300;
+constexpr int kHomeLevels = 300;
+constexpr double kStartUpTarget = 1.3;
+
+// The figures glix-bench can measure; all of them unless --only picks some.
+constexpr const char* kFigures[] = {"gib", "level", "pack", "start-up"};
+
 struct Options {
     std::vector<std::uint64_t> sizes;
     int rounds = 3;
     std::string driver = GLIX_BENCH_DEFAULT_DRIVER;
     bool linearity = false;
     std::string make_level;
+    std::vector<std::string> only;
+    int pairs = 0; // 0: each real-work figure's own default
+    std::string killer = GLIX_BENCH_KILLER;
+    std::string empty_window = GLIX_BENCH_EMPTY_WINDOW;
+
+    bool wants(std::string_view figure) const
+    {
+        return only.empty() || std::find(only.begin(), only.end(), figure) != only.end();
+    }
 };
 
 void usage(std::FILE* to)
 {
     std::fprintf(
         to,
-        "usage: glix-bench [--size N[K|M|G]]... [--rounds N] [--driver PATH] [--linearity]\n"
+        "usage: glix-bench [--only FIGURE]... [--size N[K|M|G]]... [--rounds N] [--pairs N]\n"
+        "                  [--driver PATH] [--killer PATH] [--linearity]\n"
         "       glix-bench --make-level PATH [--size N[K|M|G]]\n"
         "\n"
-        "Times the glix-pass driver on a synthetic level against the I/O floor (copy the\n"
-        "level to a temporary file, copy that to a new file, fsync it; read/write loop,\n"
-        "1 MiB buffer) and measures the driver's peak memory (ru_maxrss).\n"
-        "  --size N       level size, repeatable (default 1G)\n"
-        "  --rounds N     rounds per size, floor and pass alternating (default 3)\n"
+        "Figures, each against a reference timed in the same run:\n"
+        "  gib       the glix-pass driver on a synthetic level against the I/O floor (copy\n"
+        "            the level to a temporary file, copy that to a new file, fsync it;\n"
+        "            1 MiB buffer), and the driver's peak memory (ru_maxrss)\n"
+        "  level     one 5 MB level: glix-pass, click to count, against a durable replace\n"
+        "            (read, write a new file in the same folder, fsync, rename over, fsync\n"
+        "            the folder)\n"
+        "  pack      100 levels of 1 MB: glix-killer --repair (without the program, the\n"
+        "            engine's pass in a loop) against the same durable replace of each\n"
+        "  start-up  GLIX Killer from exec to its window first drawn (Xvfb, X DAMAGE),\n"
+        "            home holding 300 folders and 300 levels, against an empty Qt window\n"
+        "The real-work figures give the median of pairs run in alternating order.\n"
+        "  --only FIGURE  measure only this figure, repeatable (default all; --size or\n"
+        "                 --linearity alone mean --only gib)\n"
+        "  --size N       gib: level size, repeatable (default 1G)\n"
+        "  --rounds N     gib: rounds per size, floor and pass alternating (default 3)\n"
+        "  --pairs N      pairs of each real-work figure (default 15, 5 and 11)\n"
         "  --driver PATH  the glix-pass to time (default %s)\n"
+        "  --killer PATH  the glix-killer to time (default %s)\n"
         "  --linearity    also run 256M and 1G and compare their pass times\n"
         "  --make-level   only write the synthetic level to PATH (for profiling)\n"
         "Temporary files go to a fresh folder under $TMPDIR (or /tmp).\n"
         "Exit status: 0 every target holds, 1 failure, 2 usage, 3 a target missed, 130 interrupted.\n",
-        GLIX_BENCH_DEFAULT_DRIVER);
+        GLIX_BENCH_DEFAULT_DRIVER, *GLIX_BENCH_KILLER ? GLIX_BENCH_KILLER : "none built");
 }
 
 // Fills OPTIONS; gives an exit status when there is nothing more to do.
@@ -85,18 +129,29 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
             options.make_level = argv[++i];
         } else if (arg == "--linearity") {
             options.linearity = true;
+        } else if (arg == "--only" && has_value
+                   && std::find_if(std::begin(kFigures), std::end(kFigures), [&](const char* figure) {
+                          return argv[i + 1] == std::string_view(figure);
+                      }) != std::end(kFigures)) {
+            options.only.push_back(argv[++i]);
+        } else if (arg == "--pairs" && has_value && std::atoi(argv[i + 1]) > 0) {
+            options.pairs = std::atoi(argv[++i]);
+        } else if (arg == "--killer" && has_value) {
+            options.killer = argv[++i];
         } else {
             std::fprintf(stderr, "glix-bench: bad argument: %s\n", argv[i]);
             usage(stderr);
             return 2;
         }
     }
+    if (options.only.empty() && (!options.sizes.empty() || options.linearity))
+        options.only.push_back("gib");
     if (options.sizes.empty())
         options.sizes.push_back(kGiB);
     return std::nullopt;
 }
 
-int report(const Options& options, const std::vector<SizeResult>& results)
+void report_gib(const Options& options, const std::vector<SizeResult>& results, Targets& targets)
 {
     const SizeResult* at_1g = nullptr;
     const SizeResult* at_256m = nullptr;
@@ -108,7 +163,6 @@ int report(const Options& options, const std::vector<SizeResult>& results)
             at_256m = &result;
         peak = std::max(peak, result.peak_mib);
     }
-    Targets targets("glix-bench");
     char text[64];
     std::snprintf(text, sizeof text, "pass/floor <= %.1f at 1 GiB", kRatioTarget);
     const std::string ratio_target = text;
@@ -130,7 +184,28 @@ int report(const Options& options, const std::vector<SizeResult>& results)
                     best(at_1g->pass_seconds) / best(at_256m->pass_seconds), bytes_ratio,
                     best(at_1g->floor_seconds) / best(at_256m->floor_seconds));
     }
-    return targets.exit_status();
+}
+
+struct RealWorkResult {
+    std::string target;
+    double limit;
+    PairedFigure figure;
+};
+
+void report_real_work(const std::vector<RealWorkResult>& results, Targets& targets)
+{
+    for (const RealWorkResult& result : results) {
+        char target[96];
+        std::snprintf(target, sizeof target, "%s <= %.1f", result.target.c_str(), result.limit);
+        if (result.figure.ratios.empty()) {
+            targets.not_measured(target, result.figure.not_measured);
+            continue;
+        }
+        const double ratio = median(result.figure.ratios);
+        char measured[32];
+        std::snprintf(measured, sizeof measured, "%.2f", ratio);
+        targets.check(target, ratio <= result.limit, measured);
+    }
 }
 
 int run(int argc, char** argv, Launcher& launcher)
@@ -151,6 +226,11 @@ int run(int argc, char** argv, Launcher& launcher)
         std::fprintf(stderr, "glix-bench: no driver at %s (use --driver PATH)\n", options.driver.c_str());
         return 1;
     }
+    if (!options.killer.empty() && ::access(options.killer.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "glix-bench: no glix-killer at %s (use --killer PATH)\n",
+                     options.killer.c_str());
+        return 1;
+    }
     if (options.linearity) {
         options.sizes.push_back(256 * kMiB);
         options.sizes.push_back(kGiB);
@@ -160,17 +240,39 @@ int run(int argc, char** argv, Launcher& launcher)
 
     TempFolder folder("glix-bench");
     std::printf("glix-bench: driver %s\n", options.driver.c_str());
-    std::printf("temporary folder %s; %d rounds per size, best of them shown first; MB = 10^6 bytes\n",
-                folder.path().c_str(), options.rounds);
-    std::printf("floor: read/write loop with a 1 MiB buffer, level -> temporary file -> new file, fsync of "
-                "the new file\n");
-    std::printf("pass:  the driver on a fresh copy of the level, XDG_CACHE_HOME in the temporary folder\n");
+    std::printf("temporary folder %s; MB = 10^6 bytes\n", folder.path().c_str());
+    Targets targets("glix-bench");
 
-    std::vector<char> buffer(kCopyBuffer);
-    std::vector<SizeResult> results;
-    for (const std::uint64_t size : options.sizes)
-        results.push_back(time_size(launcher, options.driver, options.rounds, folder.path(), size, buffer));
-    return report(options, results);
+    if (options.wants("gib")) {
+        std::printf("%d rounds per size, best of them shown first\n", options.rounds);
+        std::printf("floor: read/write loop with a 1 MiB buffer, level -> temporary file -> new file, fsync "
+                    "of the new file\n");
+        std::printf(
+            "pass:  the driver on a fresh copy of the level, XDG_CACHE_HOME in the temporary folder\n");
+        std::vector<char> buffer(kCopyBuffer);
+        std::vector<SizeResult> results;
+        for (const std::uint64_t size : options.sizes)
+            results.push_back(
+                time_size(launcher, options.driver, options.rounds, folder.path(), size, buffer));
+        report_gib(options, results, targets);
+    }
+
+    std::vector<RealWorkResult> real_work;
+    const auto pairs = [&](int fallback) { return options.pairs > 0 ? options.pairs : fallback; };
+    if (options.wants("level"))
+        real_work.push_back(
+            {"one 5 MB level: glix-pass / durable replace", kOneLevelTarget,
+             time_one_level(launcher, options.driver, folder.path(), kOneLevelSize, pairs(15))});
+    if (options.wants("pack"))
+        real_work.push_back(
+            {"100 levels of 1 MB: --repair / durable replace", kPackTarget,
+             time_level_pack(options.killer, folder.path(), kPackLevels, kPackLevelSize, pairs(5))});
+    if (options.wants("start-up"))
+        real_work.push_back({"start-up to the window drawn / empty Qt window", kStartUpTarget,
+                             time_start_up(options.killer, options.empty_window, folder.path(), kHomeFolders,
+                                           kHomeLevels, pairs(11))});
+    report_real_work(real_work, targets);
+    return targets.exit_status();
 }
 
 } // namespace

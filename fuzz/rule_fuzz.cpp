@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the surface rule, as one line and split into lines
 // the way a pass splits a level, and aborts on any broken promise of
-// surface_rule.hpp. The sanitizers catch the rest.
+// surface_rule.hpp or any line the rule decides unlike the plain rule below,
+// which cuts every field before it reads one. The sanitizers catch the rest.
 
 #include "glix/surface_rule.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +168,65 @@ std::vector<std::string_view> split_fields(std::string_view tail)
     return fields;
 }
 
+// The rule as plainly as it can be written: the fields after the last ".mat "
+// cut at every space, then read and tested in the signature's order.
+glix::RuleOutcome plain_rule(std::string_view line, std::string& rebuilt)
+{
+    const std::size_t mat = last_mat_space(line);
+    if (mat == std::string_view::npos)
+        return glix::RuleOutcome::unchanged;
+    const std::string_view head = line.substr(0, mat + 4);
+    const std::string_view work = line.substr(mat + 5);
+    std::vector<std::string_view> texts;
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at <= work.size(); ++at) {
+        if (at == work.size() || work[at] == ' ') {
+            texts.push_back(work.substr(begin, at - begin));
+            begin = at + 1;
+        }
+    }
+    if (texts.size() > glix::kFieldSlots)
+        return glix::RuleOutcome::field_table_full;
+    if (texts.size() < glix::kFieldSlots)
+        return glix::RuleOutcome::unchanged;
+    std::array<double, glix::kFieldSlots> slots{};
+    for (std::size_t k = 0; k < glix::kFieldSlots; ++k) {
+        // A value too large for a double is not rebuilt.
+        if (!glix::read_number(texts[k], slots[k]))
+            return glix::RuleOutcome::unchanged;
+    }
+    const auto slot = [&slots](std::size_t k) -> double& { return slots[k - 1]; };
+    for (const std::size_t k : glix::kResetSlots)
+        if (slot(k) != glix::kGlixFlags)
+            return glix::RuleOutcome::unchanged;
+    for (const std::size_t k : glix::kAdjoinSlots)
+        if (slot(k) == glix::kNoAdjoin)
+            return glix::RuleOutcome::unchanged;
+    if (slot(glix::kAdjoinFlagsSlot) != glix::kGlixAdjoinFlags)
+        return glix::RuleOutcome::unchanged;
+    for (const std::size_t k : glix::kResetSlots)
+        slot(k) = 0;
+    rebuilt.assign(head);
+    for (const double value : slots) {
+        rebuilt += ' ';
+        glix::append_number(value, rebuilt);
+    }
+    return glix::RuleOutcome::repaired;
+}
+
+const char* outcome_name(glix::RuleOutcome outcome)
+{
+    switch (outcome) {
+    case glix::RuleOutcome::unchanged:
+        return "unchanged";
+    case glix::RuleOutcome::repaired:
+        return "repaired";
+    case glix::RuleOutcome::field_table_full:
+        return "field table full";
+    }
+    return "?";
+}
+
 void check_repaired(std::string_view line, const std::string& rebuilt)
 {
     const std::size_t mat = last_mat_space(line);
@@ -193,9 +254,10 @@ void check_repaired(std::string_view line, const std::string& rebuilt)
             fault("a number in the repaired line does not read back", line, rebuilt);
         }
     }
-    if (fields[0] != "0" || fields[1] != "0" || fields[2] != "0")
-        fault("the repaired line does not start its fields with 0 0 0", line, rebuilt);
-    if (fields[9] != "7")
+    for (const std::size_t k : glix::kResetSlots)
+        if (fields[k - 1] != "0")
+            fault("the repaired line does not have 0 in the flags it resets", line, rebuilt);
+    if (fields[glix::kAdjoinFlagsSlot - 1] != "7")
         fault("the repaired line's adjoin flags are not 7", line, rebuilt);
 
     std::string second = "second pass";
@@ -225,6 +287,17 @@ void check_line(std::string_view line)
     if (outcome == glix::RuleOutcome::field_table_full && last_mat_space(line) == std::string_view::npos)
         fault("\"field table full\" for a line with no \".mat \"", line);
 
+    std::string plain = kUntouched;
+    const glix::RuleOutcome plain_outcome = plain_rule(line, plain);
+    if (outcome != plain_outcome) {
+        std::string both
+            = std::string("rule: ") + outcome_name(outcome) + ", plain rule: " + outcome_name(plain_outcome);
+        fault("the rule and the plain rule decide the line differently", line, both);
+    }
+    if (rebuilt != plain)
+        fault("the rule and the plain rule rebuild the line differently", line,
+              rebuilt + "\n  plain:  " + plain);
+
     // No state from one call to the next, and nothing taken from `rebuilt`.
     std::string again = "other";
     if (glix::apply_rule(line, again) != outcome)
@@ -240,6 +313,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     check_line(input);
+    // The same bytes as the fields of a surface line, and after flags that
+    // hold the signature, so that the fuzzer reaches the deciding fields sooner.
+    check_line("w.mat " + std::string(input));
+    check_line("w.mat 4 4 4 " + std::string(input));
 
     // Lines end at CR LF, lone CR or lone LF.
     std::size_t start = 0;

@@ -1,42 +1,108 @@
 #include "glix/surface_rule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace glix {
 namespace {
 
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// True when text[pos..] starts with ".mat", in any letter case.
-bool mat_at(std::string_view text, std::size_t pos)
+// Below this length a line holds at most kFieldSlots - 1 spaces after ".mat ",
+// and with that many its fields are all empty: such a line is left as it is.
+constexpr std::size_t kShortestDecidedLine = 5 + kFieldSlots;
+
+// Up to this length a line is looked at in one window of bits, one per byte.
+constexpr std::size_t kWindow = 64;
+
+// The text after the line's last ".mat " (any case): where it begins (npos
+// when the line has no ".mat ") and how many spaces it holds. For a line of
+// up to kWindow bytes, space_bits has bit i set for each such space at byte i.
+struct WorkText {
+    std::size_t begin = std::string_view::npos;
+    std::size_t spaces = 0;
+    std::uint64_t space_bits = 0;
+};
+
+inline bool mat_space_at(const char* dot)
 {
-    return pos + 4 <= text.size() && text[pos] == '.' && lower(text[pos + 1]) == 'm'
-           && lower(text[pos + 2]) == 'a' && lower(text[pos + 3]) == 't';
+    return (dot[1] | 0x20) == 'm' && (dot[2] | 0x20) == 'a' && (dot[3] | 0x20) == 't' && dot[4] == ' ';
 }
 
-// Position of the last ".mat " (any case) of the line, or npos. A line that
-// names a material only without a following space has no fields to read.
-std::size_t find_material(std::string_view line)
+inline std::size_t bit_count(std::uint64_t bits)
 {
-    std::size_t last = std::string_view::npos;
-    const char* const data = line.data();
-    const char* p = data;
-    const char* const end = data + line.size();
-    while (p < end) {
-        const void* dot = std::memchr(p, '.', static_cast<std::size_t>(end - p));
-        if (dot == nullptr)
+    // The baseline x86-64 target has no popcnt instruction; this beats the library call.
+    bits = bits - ((bits >> 1) & 0x5555555555555555u);
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    return static_cast<std::size_t>((((bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u)
+                                    >> 56);
+}
+
+#if defined(__SSE2__)
+// Bit i set for each dot and each space among the 16 bytes at data + at,
+// added to DOTS and SPACES at bit at + i.
+inline void add_chunk(const char* data, std::size_t at, std::uint64_t& dots, std::uint64_t& spaces)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    dots |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))))}
+            << at;
+    spaces
+        |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))}
+           << at;
+}
+
+// A line of kShortestDecidedLine to kWindow bytes, seen in four 16-byte loads
+// without a branch: the later ones move back so as to end at the line's end,
+// and the bytes they see twice give the same bits.
+WorkText find_short_work_text(const char* data, std::size_t size)
+{
+    static_assert(kShortestDecidedLine >= 16 && kWindow == 64);
+    std::uint64_t dots = 0;
+    std::uint64_t spaces = 0;
+    add_chunk(data, 0, dots, spaces);
+    add_chunk(data, std::min<std::size_t>(16, size - 16), dots, spaces);
+    add_chunk(data, std::min<std::size_t>(32, size - 16), dots, spaces);
+    add_chunk(data, size - 16, dots, spaces);
+    WorkText work;
+    // Only a dot with a space four bytes on can start ".mat ".
+    for (std::uint64_t candidates = dots & (spaces >> 4); candidates != 0;) {
+        const auto at = static_cast<std::size_t>(63 - __builtin_clzll(candidates));
+        if (mat_space_at(data + at)) {
+            work.begin = at + 5;
+            work.space_bits = work.begin < kWindow ? spaces & (~std::uint64_t{0} << work.begin) : 0;
+            work.spaces = bit_count(work.space_bits);
             break;
-        const auto pos = static_cast<std::size_t>(static_cast<const char*>(dot) - data);
-        if (pos + 4 < line.size() && line[pos + 4] == ' ' && mat_at(line, pos))
-            last = pos;
-        p = static_cast<const char*>(dot) + 1;
+        }
+        candidates &= ~(std::uint64_t{1} << at);
     }
-    return last;
+    return work;
+}
+#endif
+
+// The same for a line of any length, a byte at a time; space_bits is left 0.
+WorkText find_work_text(std::string_view line)
+{
+    WorkText work;
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    for (const char* dot = data;
+         (dot = static_cast<const char*>(std::memchr(dot, '.', static_cast<std::size_t>(data + size - dot))));
+         ++dot) {
+        if (dot + 4 < data + size && mat_space_at(dot))
+            work.begin = static_cast<std::size_t>(dot - data) + 5;
+    }
+    if (work.begin != std::string_view::npos) {
+        for (std::size_t at = work.begin; at < size; ++at)
+            work.spaces += data[at] == ' ' ? 1 : 0;
+    }
+    return work;
 }
 
 // Decimal exponent of the leading digit of a mantissa such as "0.00012" (-4)
@@ -119,24 +185,174 @@ bool read_clean_number(std::string_view s, double& value)
     return true;
 }
 
+// Plain integers of up to 15 digits, the common case, are exact as doubles.
+inline bool read_whole_number(std::string_view text, double& value)
+{
+    if (text.empty() || text.size() > 15)
+        return false;
+    const bool negative = text[0] == '-';
+    std::size_t i = (negative || text[0] == '+') ? 1 : 0;
+    if (i == text.size())
+        return false;
+    std::int64_t whole = 0;
+    for (; i < text.size(); ++i) {
+        if (!is_digit(text[i]))
+            return false;
+        whole = whole * 10 + (text[i] - '0');
+    }
+    value = static_cast<double>(negative ? -whole : whole);
+    return true;
+}
+
+// The value of a text that starts with a whole number of up to 15 digits not
+// followed by a fraction, an exponent or a character read_number drops
+// ("4", "-1", "100C" -> 100), or has no number at all ("C04" -> 0), exactly as
+// read_number reads it. False for any other text.
+inline bool read_leading_whole(std::string_view text, double& value)
+{
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative || (!text.empty() && text[0] == '+'))
+        ++i;
+    const std::size_t first_digit = i;
+    std::int64_t whole = 0;
+    for (; i < text.size() && is_digit(text[i]) && i - first_digit < 15; ++i)
+        whole = whole * 10 + (text[i] - '0');
+    if (i < text.size()) {
+        const char next = text[i];
+        if (next == '.' || next == '\t' || next == '\n' || is_digit(next)
+            || (i > first_digit && (next == 'e' || next == 'E')))
+            return false;
+    }
+    value = static_cast<double>(negative ? -whole : whole);
+    return true;
+}
+
+// A field's value as read_number gives it, with its most common texts first.
+inline bool field_value(std::string_view text, double& value)
+{
+    if (text.size() == 1 && is_digit(text[0])) {
+        value = text[0] - '0';
+        return true;
+    }
+    return read_leading_whole(text, value) || read_number(text, value);
+}
+
+// True when append_number writes the value read from TEXT as TEXT itself: a
+// number in the editor's plain form ("0", "-12", ".5", "-3.25", ".0001") of up
+// to 15 significant digits, which a double gives back digit for digit.
+inline bool written_as_is(std::string_view text)
+{
+    if (text == "0")
+        return true;
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t whole_from = i;
+    while (i < text.size() && is_digit(text[i]))
+        ++i;
+    const std::size_t whole = i - whole_from;
+    if (whole > 0 && text[whole_from] == '0')
+        return false;
+    std::size_t fraction = 0;
+    std::size_t leading_zeros = 0;
+    if (i < text.size()) {
+        if (text[i] != '.')
+            return false;
+        const std::size_t fraction_from = ++i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        fraction = i - fraction_from;
+        if (i != text.size() || fraction == 0 || text.back() == '0')
+            return false;
+        if (whole == 0) {
+            while (text[fraction_from + leading_zeros] == '0')
+                ++leading_zeros;
+            // From 1E-05 down the editor writes an exponent.
+            if (leading_zeros > 3)
+                return false;
+        }
+    }
+    return whole + fraction > 0 && whole + fraction - leading_zeros <= 15;
+}
+
+// True when the field reads as VALUE, a whole number from 1 to 9: a text of
+// one character reads as itself when it is a digit, and as 0 otherwise.
+inline bool reads_as(std::string_view text, double value)
+{
+    if (text.size() == 1)
+        return text[0] - '0' == value;
+    double read = 0;
+    return field_value(text, read) && read == value;
+}
+
+// The same for one of the flags that come first: the spaces of the fields
+// after it leave at least 8 bytes of the line from its start.
+inline bool flag_reads_as(std::string_view text, double value)
+{
+    if (text.size() >= 2 && text.size() <= 8 && is_digit(text[0]) && text[0] != '0' && is_digit(text[1])) {
+        // Ten or more, unless a letter E follows. Bytes past the text become
+        // 0xFF, which is not an E.
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data(), sizeof word);
+        const std::uint64_t past = text.size() == 8 ? 0 : ~std::uint64_t{0} << (8 * text.size());
+        const std::uint64_t not_e = ((word | 0x2020202020202020u) ^ 0x6565656565656565u) | past;
+        if (((not_e - 0x0101010101010101u) & ~not_e & 0x8080808080808080u) == 0)
+            return false;
+    }
+    return reads_as(text, value);
+}
+
+// True when the field reads, and not as -1: a text of one character reads
+// as a digit or 0.
+inline bool reads_other_than_minus_one(std::string_view text)
+{
+    static_assert(kNoAdjoin == -1);
+    if (text.size() == 1)
+        return true;
+    if (text == "-1")
+        return false;
+    double read = 0;
+    return field_value(text, read) && read != -1;
+}
+
+// The fields of a surface line that has exactly kFieldSlots of them, numbered
+// from 1 and cut in order: field k runs from starts_[k - 1] to the space (or
+// the line's end) just before starts_[k].
+class Fields {
+public:
+    Fields(std::string_view line, const WorkText& work) : line_(line), spaces_(work.space_bits)
+    {
+        starts_[0] = work.begin;
+        starts_[kFieldSlots] = line.size() + 1;
+    }
+
+    // Finds the end of field K, K < kFieldSlots.
+    void cut(std::size_t k)
+    {
+        if (spaces_ != 0) {
+            starts_[k] = static_cast<std::size_t>(__builtin_ctzll(spaces_)) + 1;
+            spaces_ &= spaces_ - 1;
+        } else {
+            starts_[k] = line_.find(' ', starts_[k - 1]) + 1;
+        }
+    }
+
+    std::string_view text(std::size_t k) const
+    {
+        return std::string_view(line_.data() + starts_[k - 1], starts_[k] - 1 - starts_[k - 1]);
+    }
+
+private:
+    std::string_view line_;
+    std::uint64_t spaces_; // those of a line of up to kWindow bytes not cut yet
+    std::array<std::size_t, kFieldSlots + 1> starts_;
+};
+
 } // namespace
 
 bool read_number(std::string_view field_text, double& value)
 {
-    // Plain integers of up to 15 digits, the common case, are exact as doubles.
-    if (!field_text.empty() && field_text.size() <= 15) {
-        const bool negative = field_text[0] == '-';
-        std::size_t i = (negative || field_text[0] == '+') ? 1 : 0;
-        if (i < field_text.size()) {
-            std::int64_t whole = 0;
-            for (; i < field_text.size() && is_digit(field_text[i]); ++i)
-                whole = whole * 10 + (field_text[i] - '0');
-            if (i == field_text.size()) {
-                value = static_cast<double>(negative ? -whole : whole);
-                return true;
-            }
-        }
-    }
+    if (read_whole_number(field_text, value))
+        return true;
     if (field_text.find_first_of(" \t\n") == std::string_view::npos)
         return read_clean_number(field_text, value);
     std::string clean;
@@ -180,47 +396,73 @@ void append_number(double value, std::string& out)
 
 RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
 {
-    const std::size_t mat = find_material(line);
-    if (mat == std::string_view::npos)
+    static_assert(kResetSlots == std::array<std::size_t, 3>{1, 2, 3},
+                  "the flags are read as the fields are cut, before the rest of the line");
+
+    if (line.size() < kShortestDecidedLine)
+        return RuleOutcome::unchanged;
+#if defined(__SSE2__)
+    const WorkText work
+        = line.size() <= kWindow ? find_short_work_text(line.data(), line.size()) : find_work_text(line);
+#else
+    const WorkText work = find_work_text(line);
+#endif
+    if (work.begin == std::string_view::npos)
+        return RuleOutcome::unchanged;
+    if (work.spaces >= kFieldSlots)
+        return RuleOutcome::field_table_full;
+    if (work.spaces < kFieldSlots - 1)
         return RuleOutcome::unchanged;
 
-    const std::string_view head = line.substr(0, mat + 4);
-    const std::string_view work = line.substr(mat + 5);
-
-    // Cut the work text at single spaces; a thirteenth field means the table is full.
-    std::array<std::string_view, kFieldSlots> texts{};
-    std::size_t fields = 0;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        if (work[i] != ' ')
-            continue;
-        if (fields == kFieldSlots - 1)
-            return RuleOutcome::field_table_full;
-        texts[fields++] = work.substr(begin, i - begin);
-        begin = i + 1;
-    }
-    texts[fields++] = work.substr(begin);
-    if (fields < kFieldSlots)
+    // Exactly kFieldSlots fields. Most surfaces fail on their first flag, so
+    // that is read before the rest of the line is cut.
+    const std::size_t first_end = work.space_bits != 0
+                                      ? static_cast<std::size_t>(__builtin_ctzll(work.space_bits))
+                                      : line.find(' ', work.begin);
+    if (!flag_reads_as(std::string_view(line.data() + work.begin, first_end - work.begin), kGlixFlags))
         return RuleOutcome::unchanged;
-
-    // Most surfaces fail the signature on their first flags, so read those first.
-    std::array<double, kFieldSlots> slots{};
-    const auto slot = [&](std::size_t k) -> double& { return slots[k - 1]; };
-    const auto read = [&](std::size_t k) { return read_number(texts[k - 1], slot(k)); };
-    if (!read(1) || slot(1) != 4 || !read(2) || slot(2) != 4 || !read(3) || slot(3) != 4 || !read(10)
-        || slot(10) != 7 || !read(8) || slot(8) == -1 || !read(9) || slot(9) == -1)
-        return RuleOutcome::unchanged;
-    for (std::size_t k : {4, 5, 6, 7, 11, 12}) {
-        // A value too large for a double cannot be written back faithfully.
-        if (!read(k))
+    Fields fields(line, work);
+    fields.cut(1);
+    for (std::size_t k = 2; k <= kResetSlots.size(); ++k) {
+        fields.cut(k);
+        if (!flag_reads_as(fields.text(k), kGlixFlags))
             return RuleOutcome::unchanged;
     }
-
-    slots[0] = slots[1] = slots[2] = 0;
-    rebuilt.assign(head);
-    for (double value : slots) {
+    for (std::size_t k = kResetSlots.size() + 1; k < kFieldSlots; ++k)
+        fields.cut(k);
+    if (!reads_as(fields.text(kAdjoinFlagsSlot), kGlixAdjoinFlags))
+        return RuleOutcome::unchanged;
+    for (std::size_t k : kAdjoinSlots) {
+        if (!reads_other_than_minus_one(fields.text(k)))
+            return RuleOutcome::unchanged;
+    }
+    // Where the fields after the flags are all in the editor's form already,
+    // as they are in a level it wrote, they are copied as they are.
+    std::size_t k = kResetSlots.size() + 1;
+    while (k <= kFieldSlots && written_as_is(fields.text(k)))
+        ++k;
+    const bool as_written = k > kFieldSlots;
+    std::array<double, kFieldSlots> values{};
+    for (; k <= kFieldSlots; ++k) {
+        // A value too large for a double cannot be written back faithfully.
+        if (!field_value(fields.text(k), values[k - 1]))
+            return RuleOutcome::unchanged;
+    }
+    rebuilt.assign(line.data(), work.begin - 1);
+    for (k = 1; k <= kResetSlots.size(); ++k)
+        rebuilt += " 0";
+    if (as_written) {
+        const std::string_view rest = fields.text(kResetSlots.size() + 1);
+        rebuilt.append(rest.data() - 1,
+                       static_cast<std::size_t>(line.data() + line.size() - rest.data()) + 1);
+        return RuleOutcome::repaired;
+    }
+    for (k = kResetSlots.size() + 1; k <= kFieldSlots; ++k) {
         rebuilt += ' ';
-        append_number(value, rebuilt);
+        if (written_as_is(fields.text(k)))
+            rebuilt += fields.text(k);
+        else
+            append_number(values[k - 1], rebuilt);
     }
     return RuleOutcome::repaired;
 }

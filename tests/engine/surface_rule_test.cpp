@@ -77,7 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"too_large_value_not_rebuilt", "a.mat 4 4 4 3 1 0 4 40 5 7 1e999 2", RuleOutcome::unchanged,
                  ""},
         RuleCase{"high_bytes_in_head", "\xe9t\xe9.mat 4 4 4 3 1 0 4 40 5 7 2 2", RuleOutcome::repaired,
-                 "\xe9t\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2"}),
+                 "\xe9t\xe9.mat 0 0 0 3 1 0 4 40 5 7 2 2"},
+        // Flags of more than one character are told apart from 4 by their first bytes
+        // unless an exponent may follow.
+        RuleCase{"flag_of_two_digits", "a.mat 44 4 4 3 1 0 4 40 5 7 2 2", RuleOutcome::unchanged, ""},
+        RuleCase{"flag_with_exponent", "a.mat 40e-1 4 4 3 1 0 4 40 5 7 2 2", RuleOutcome::repaired,
+                 "a.mat 0 0 0 3 1 0 4 40 5 7 2 2"},
+        RuleCase{"flag_with_leading_zero", "a.mat 04 4 4.0 3 1 0 4 40 5 7 2 2", RuleOutcome::repaired,
+                 "a.mat 0 0 0 3 1 0 4 40 5 7 2 2"},
+        RuleCase{"decimal_like_material_dot", "a.mat 4 4 4 .125 1 0 4 40 5 7 2 2", RuleOutcome::repaired,
+                 "a.mat 0 0 0 .125 1 0 4 40 5 7 2 2"},
+        // Lines longer than 64 bytes are cut another way.
+        RuleCase{"long_line", "textures/walls/metal/rusted/15metl3.mat 4 4 4 3 1 0 4 40 5 7 1.20 .8575",
+                 RuleOutcome::repaired,
+                 "textures/walls/metal/rusted/15metl3.mat 0 0 0 3 1 0 4 40 5 7 1.2 .8575"},
+        RuleCase{"long_line_thirteen_fields",
+                 "textures/walls/metal/rusted/15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2 2",
+                 RuleOutcome::field_table_full, ""},
+        RuleCase{"long_line_solid_wall", "textures/walls/metal/rusted/15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1",
+                 RuleOutcome::unchanged, ""}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(Rule, RepairedLineIsStableUnderASecondPass)

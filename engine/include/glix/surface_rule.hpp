@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +9,18 @@ namespace glix {
 
 // A surface line carries a material name followed by this many numeric fields.
 inline constexpr std::size_t kFieldSlots = 12;
+
+// The GLIX signature, on slots numbered from 1 as the fields of the line are:
+// the three flags a repair sets to 0 all hold kGlixFlags, the surface has an
+// adjoin (neither of its slots holds kNoAdjoin), and the adjoin flags hold
+// kGlixAdjoinFlags.
+inline constexpr std::array<std::size_t, 3> kResetSlots
+    = {1, 2, 3}; // surface flags, face flags, geometry mode
+inline constexpr std::array<std::size_t, 2> kAdjoinSlots = {8, 9};
+inline constexpr std::size_t kAdjoinFlagsSlot = 10;
+inline constexpr double kGlixFlags = 4;
+inline constexpr double kNoAdjoin = -1;
+inline constexpr double kGlixAdjoinFlags = 7;
 
 enum class RuleOutcome {
     unchanged,        // write the line exactly as it was read
