@@ -18,7 +18,6 @@
 #include <tuple>
 #include <vector>
 
-#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
