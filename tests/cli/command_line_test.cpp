@@ -580,7 +580,7 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
     ASSERT_EQ(batch.status, 0) << batch.err;
     EXPECT_EQ(batch.err, "");
     // As if made long ago.
-    for (const auto& entry : fs::directory_iterator(cache() / "glix-killer" / "backups")) {
+    for (const auto& entry : fs::directory_iterator(cache_ / "glix-killer" / "backups")) {
         if (!entry.path().string().ends_with(".record"))
             continue;
         std::string text = read_file(entry.path());
