@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace glix::ui {
@@ -398,6 +399,12 @@ void MainWindow::killGlixs()
     WindowProgress progress(*redBar_, *counter_);
     const PassResult result = run_repair_pass(directoryList_->directory().toStdString(),
                                               fileList_->selectedName().toStdString(), progress);
+    // No backup goes silently, from the window either.
+    for (const RemovedBackup& backup : result.removed_backups)
+        std::fprintf(stderr, "glix-killer: removed the backup of \"%s\" (%s): %s.\n", backup.level.c_str(),
+                     backup.file.c_str(),
+                     backup.too_old ? "it was older than the days backups are kept"
+                                    : "the backups took more than their budget");
     if (!result.ok()) {
         const std::unique_ptr<QMessageBox> box
             = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);

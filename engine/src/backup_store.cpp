@@ -489,19 +489,6 @@ std::vector<BackupRecord> BackupStore::records_of(const std::string& level, bool
     return found;
 }
 
-std::vector<std::string> BackupStore::pending_asides() const
-{
-    std::vector<std::string> asides;
-    for (const std::string& name : names_in(dir_.get())) {
-        const auto parts = parse_name(name);
-        if (!parts || parts->kind != NameParts::Kind::pending)
-            continue;
-        if (const auto record = read_record(dir_.get(), name, *parts); record && !record->aside.empty())
-            asides.push_back(parent_of(record->level) + "/" + record->aside);
-    }
-    return asides;
-}
-
 int BackupStore::open_content(const BackupRecord& record) const
 {
     struct stat status {};
@@ -550,6 +537,10 @@ int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int
             return errno;
     }
     if (const int error = write_copy(record, source, static_cast<std::int64_t>(held.st_size)))
+        return error;
+    // The copy's name reaches the disk before the file it copies loses its own
+    // (the two may be on different file systems, flushed apart).
+    if (const int error = fsync_retry(dir_.get()))
         return error;
     struct stat named {};
     if (::lstat(aside.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
@@ -723,6 +714,34 @@ std::vector<RemovedBackup> BackupStore::prune()
     return removed;
 }
 
+namespace {
+
+// Backups made before records were numbered: KEY.path holds the level's path
+// and a line end, KEY-NAME the copy. They are only read, never changed: the
+// restore's own backup is numbered, so the next restore finds that one.
+std::optional<BackupRecord> earlier_layout_backup(const BackupStore& store, const std::string& level)
+{
+    const std::string key = path_key(level);
+    struct stat status {};
+    Fd named(open_plain(store.fd(), key + ".path", status));
+    if (!named.valid())
+        return std::nullopt;
+    std::string text(level.size() + 2, '\0');
+    std::size_t got = 0;
+    if (pread_full(named.get(), text.data(), text.size(), 0, got) != 0 || text.substr(0, got) != level + "\n")
+        return std::nullopt;
+    BackupRecord record;
+    record.level = level;
+    record.content = key + "-" + base_of(level, 100);
+    Fd copy(open_plain(store.fd(), record.content, status));
+    if (!copy.valid())
+        return std::nullopt;
+    record.size = static_cast<std::int64_t>(status.st_size); // open_content checks the links
+    return record;
+}
+
+} // namespace
+
 PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
 {
     PassResult result;
@@ -745,7 +764,11 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     }
 
     BackupStore& store = level.backups();
-    const std::vector<BackupRecord> kept = store.records_of(level.target_path(), false);
+    std::vector<BackupRecord> kept = store.records_of(level.target_path(), false);
+    if (kept.empty()) {
+        if (auto earlier = earlier_layout_backup(store, level.target_path()))
+            kept.push_back(std::move(*earlier));
+    }
     if (kept.empty()) {
         return failed({PassError::no_backup, "There is no backup of " + quoted(level_path) + " in "
                                                  + quoted(store.path())
@@ -768,8 +791,9 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
                                                    + quoted(level_path) + ": " + reason(error)
                                                    + ". The level file was not changed."});
     }
+    // A backup of the earlier layout (sequence 0) does not say what the level was after it.
     result.restore.replaced_was_edited
-        = !newest.has_after || !newest.after.same_state(snapshot_of(level.status()));
+        = newest.sequence != 0 && (!newest.has_after || !newest.after.same_state(snapshot_of(level.status())));
     auto failure = level.replace(false, newest.sequence);
     result.removed_backups = level.removed_backups();
     if (failure)

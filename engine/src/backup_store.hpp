@@ -64,8 +64,6 @@ public:
 
     // The kept (or pending) backups of LEVEL, oldest first.
     std::vector<BackupRecord> records_of(const std::string& level, bool pending) const;
-    // The names the replaced files of unfinished passes have in level folders.
-    std::vector<std::string> pending_asides() const;
 
     // Opens the copy a record names, for reading, when it is a plain file of
     // the size recorded; -1 otherwise.

@@ -311,7 +311,8 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 if (const int error = backups_.adopt(record, aside, replaced_file.get()))
                     return backup_failure(error);
             } else if (struct stat status {}; !record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
-                       && snapshot_of(status).same_state(record.replaced)) {
+                       && snapshot_of(status).same_state(record.replaced)
+                       && fsync_retry(backups_.fd()) == 0) {
                 ::unlink(aside.c_str()); // copied to the backups before a kill; the copy is kept
             }
             holds_restored = now.same_file(record.result);
@@ -333,7 +334,10 @@ PassFailure LevelFile::backup_failure(int error) const
 
 std::optional<PassFailure> LevelFile::create_output()
 {
-    remove_dead_leftovers(parent_of(target_), "", ".glix-", true, backups_.pending_asides());
+    // Hidden files a dead pass left in the level's folder are not swept: one
+    // may be the only copy of a version (a replaced level whose record is in
+    // another user's or another cache's backups, or an editor's save that
+    // landed just before the exchange). The pass that recorded one moves it.
     // A rename would split hard links: those levels are rewritten in place.
     if (opened_.st_nlink > 1)
         return create_recovery_copy();

@@ -152,8 +152,7 @@ pid_t leftover_pid(std::string_view name, std::string_view suffix, std::string_v
 
 namespace {
 
-void remove_leftovers(DIR* dir, std::string_view suffix, std::string_view before_pid, bool hidden,
-                      const std::string& folder, const std::vector<std::string>& keep)
+void remove_leftovers(DIR* dir, std::string_view suffix, std::string_view before_pid, bool hidden)
 {
     const std::time_t now = std::time(nullptr);
     while (const dirent* entry = ::readdir(dir)) {
@@ -163,11 +162,8 @@ void remove_leftovers(DIR* dir, std::string_view suffix, std::string_view before
         const pid_t pid = leftover_pid(name, suffix, before_pid);
         if (pid <= 0 || pid == ::getpid())
             continue;
-        bool kept = false;
-        for (const std::string& path : keep)
-            kept = kept || path == folder + "/" + std::string(name);
         struct stat status {};
-        if (kept || ::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
             || now - status.st_mtim.tv_sec < kLeftoverIdleSeconds)
             continue;
@@ -178,13 +174,6 @@ void remove_leftovers(DIR* dir, std::string_view suffix, std::string_view before
 }
 
 } // namespace
-
-void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
-                           bool hidden, const std::vector<std::string>& keep)
-{
-    if (DIR* dir = ::opendir(folder.c_str()))
-        remove_leftovers(dir, suffix, before_pid, hidden, folder, keep);
-}
 
 void remove_dead_leftovers_at(int dir_fd, std::string_view suffix, std::string_view before_pid, bool hidden)
 {
@@ -197,7 +186,7 @@ void remove_dead_leftovers_at(int dir_fd, std::string_view suffix, std::string_v
         return;
     }
     ::rewinddir(dir);
-    remove_leftovers(dir, suffix, before_pid, hidden, {}, {});
+    remove_leftovers(dir, suffix, before_pid, hidden);
 }
 
 } // namespace glix::detail

@@ -59,11 +59,9 @@ int pwrite_all(int fd, const char* data, std::size_t size, off_t offset);
 
 bool same_time(const timespec& a, const timespec& b);
 
-// Removes the files that passes which no longer run left in FOLDER (or the
-// open folder DIR_FD): only regular files of the runner, named as a pass names
-// them, idle for a while, and none of KEEP (full paths).
-void remove_dead_leftovers(const std::string& folder, std::string_view suffix, std::string_view before_pid,
-                           bool hidden, const std::vector<std::string>& keep = {});
+// Removes the files that passes which no longer run left in the open folder
+// DIR_FD: only regular files of the runner, named as a pass names them, idle
+// for a while.
 void remove_dead_leftovers_at(int dir_fd, std::string_view suffix, std::string_view before_pid, bool hidden);
 
 } // namespace glix::detail

@@ -1,6 +1,7 @@
 // Backups and restores against the real faults: a kill at each step of the
 // write-back, a clock that was set ahead, a long batch, another user's
 // links in the cache folder.
+#include "backup_store.hpp"
 #include "glix/repair_pass.hpp"
 #include "level_file.hpp"
 #include "test_support.hpp"
@@ -260,6 +261,82 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
     EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed", "other.jed"}));
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), original);
+}
+
+// The replaced file waits beside the level; a pass that uses another cache
+// (another user, sudo, another XDG_CACHE_HOME) in the same folder has no
+// record of it and must not take it for rubbish.
+TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
+{
+    const std::string original = "a\r\n" + kGlix + "\r\n";
+    write_file(level(), original);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+    kill_at(WriteBackStep::level_replaced);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    ASSERT_EQ(names_in(levels_).size(), 2u);
+
+    const fs::path other_cache = cache_.parent_path() / "other-cache";
+    fs::create_directories(other_cache);
+    ::setenv("XDG_CACHE_HOME", other_cache.c_str(), 1);
+    write_file(level("other.jed"), kGlix + "\r\n");
+    const glix::PassResult other = run("other.jed");
+    ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    ASSERT_TRUE(other.ok()) << other.failure->message;
+    EXPECT_EQ(names_in(levels_).size(), 3u) << "the only copy of the replaced version was removed";
+
+    ASSERT_TRUE(run().ok());
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_file(level()), original);
+}
+
+// Backups an earlier version kept (KEY.path beside KEY-NAME) are restored,
+// read only and with the same checks; what they replaced is a numbered backup.
+TEST_F(BackupTest, RestoresABackupOfTheEarlierLayout)
+{
+    enum class Plant { good, path_of_another_level, copy_linked_to_the_level, copy_is_a_link, path_is_a_link };
+    for (const Plant plant : {Plant::good, Plant::path_of_another_level, Plant::copy_linked_to_the_level,
+                              Plant::copy_is_a_link, Plant::path_is_a_link}) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        fs::remove_all(cache_ / "glix-killer");
+        write_file(level("other.jed"), kGlix + "\r\n");
+        ASSERT_TRUE(run("other.jed").ok()); // makes the cache folder
+        const std::string original = "old\r\n" + kGlix + "\r\n";
+        const std::string repaired = "old\r\n" + kFixed + "\r\n";
+        write_file(level(), repaired);
+        const std::string real = fs::canonical(level()).string();
+        const std::string key = glix::detail::path_key(real);
+        const fs::path named = backups() / (key + ".path");
+        const fs::path copy = backups() / (key + "-level.jed");
+        write_file(named, (plant == Plant::path_of_another_level ? real + "x" : real) + "\n");
+        write_file(copy, original);
+        if (plant == Plant::copy_linked_to_the_level) {
+            fs::remove(copy);
+            fs::create_hard_link(level(), copy);
+        } else if (plant == Plant::copy_is_a_link) {
+            fs::rename(copy, backups() / "elsewhere");
+            fs::create_symlink(backups() / "elsewhere", copy);
+        } else if (plant == Plant::path_is_a_link) {
+            fs::rename(named, backups() / "elsewhere.path");
+            fs::create_symlink(backups() / "elsewhere.path", named);
+        }
+
+        const glix::PassResult restored = restore();
+        if (plant != Plant::good) {
+            ASSERT_FALSE(restored.ok());
+            EXPECT_EQ(restored.failure->error, PassError::no_backup);
+            EXPECT_EQ(read_file(level()), repaired);
+            continue;
+        }
+        ASSERT_TRUE(restored.ok()) << restored.failure->message;
+        EXPECT_EQ(read_file(level()), original);
+        EXPECT_FALSE(restored.restore.replaced_was_edited);
+        EXPECT_EQ(read_file(copy), original) << "the earlier backup is only read";
+        EXPECT_TRUE(fs::exists(named));
+        ASSERT_TRUE(restore().ok()); // the numbered backup of what the first restore replaced
+        EXPECT_EQ(read_file(level()), repaired);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, ReplacedFileLeftByAKill, ::testing::Bool(),

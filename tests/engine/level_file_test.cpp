@@ -544,30 +544,30 @@ TEST_F(LevelFileTest, KilledPassLeavesNoCopyOfTheLevelBehind)
     EXPECT_TRUE(read_file(level()) == big_level(1 << 20, kGlix));
 }
 
-TEST_F(LevelFileTest, NextPassRemovesLeftoversOfDeadPassesOnly)
+// A hidden file a dead pass left may hold the only copy of a version (the
+// level it replaced, recorded in another cache): no pass that did not record
+// it removes it.
+TEST_F(LevelFileTest, NextPassLeavesHiddenFilesOfDeadPasses)
 {
     write_file(level(), kGlix + "\r\n");
     const pid_t dead = start_child([] { return 0; }, RunAs::self);
     wait_child(dead);
     const std::string pid = std::to_string(dead);
-    const std::vector<std::string> removed = {".level.jed.glix-" + pid + "-Ab3dEf"};
     const std::vector<std::string> kept = {
+        ".level.jed.glix-" + pid + "-Ab3dEf", // its pass is gone, but no record here says what it holds
         ".level.jed.glix-1-Ab3dEf",           // its pass still runs
         ".level.jed.glix-" + pid + "-Ab3dE",  // not a name a pass gives
         "level.jed.glix-" + pid + "-Ab3dEf",  // not hidden
         ".notes.glix-" + pid + "-Ab3dEf.txt", // not a name a pass gives
     };
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const auto* names : {&removed, &kept})
-        for (const std::string& name : *names) {
-            write_file(levels_ / name, "old");
-            ASSERT_EQ(::utimensat(AT_FDCWD, (levels_ / name).c_str(), old_times, 0), 0);
-        }
+    for (const std::string& name : kept) {
+        write_file(levels_ / name, "old");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (levels_ / name).c_str(), old_times, 0), 0);
+    }
     write_file(levels_ / (".recent.jed.glix-" + pid + "-Ab3dEf"), "too recent to be sure");
 
     ASSERT_TRUE(run().ok());
-    for (const std::string& name : removed)
-        EXPECT_FALSE(fs::exists(levels_ / name)) << name;
     for (const std::string& name : kept)
         EXPECT_TRUE(fs::exists(levels_ / name)) << name;
     EXPECT_TRUE(fs::exists(levels_ / (".recent.jed.glix-" + pid + "-Ab3dEf")));
