@@ -593,8 +593,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
         screenArea = mainWindow.screen()->availableGeometry();
         // Only a sliver of the window, 60 pixels of it, is left on the screen.
-        const QPoint to = past.x() > 0 ? screenArea.bottomRight() - QPoint(60, 60)
-                                       : screenArea.topLeft() - QPoint(mainWindow.width() - 60, mainWindow.height() - 60);
+        const QPoint to
+            = past.x() > 0 ? screenArea.bottomRight() - QPoint(60, 60)
+                           : screenArea.topLeft() - QPoint(mainWindow.width() - 60, mainWindow.height() - 60);
         const QPoint at(200 + 3, 112 + 3);
         QTest::mousePress(&mainWindow, Qt::LeftButton, {}, at);
         const QPoint by = to - mainWindow.pos();
@@ -607,8 +608,11 @@ private slots:
             QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         QVERIFY(QCoreApplication::exec() != 99);
-        QVERIFY2(screenArea.contains(boxArea),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(boxArea.x()).arg(boxArea.y()).arg(boxArea.width()).arg(boxArea.height())));
+        QVERIFY2(screenArea.contains(boxArea), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                              .arg(boxArea.x())
+                                                              .arg(boxArea.y())
+                                                              .arg(boxArea.width())
+                                                              .arg(boxArea.height())));
     }
 
 private:

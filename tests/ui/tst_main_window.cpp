@@ -312,7 +312,9 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", named);
         {
             const glix::ui::WindowSlot slot;
-            QVERIFY(QDir(QFile::decodeName(path)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+            QVERIFY(QDir(QFile::decodeName(path))
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                        .isEmpty());
             struct stat status {};
             QCOMPARE(::stat(path.constData(), &status), 0);
             QCOMPARE(int(status.st_mode & 07777), mode);
