@@ -303,8 +303,22 @@ Invocation parse_command_line(int argc, const char* const* argv)
         invocation.files.clear();
         return invocation;
     };
-    if (!parser.parse(arguments))
+    if (!parser.parse(arguments)) {
+        // "-x.jed" read as the options x, ., j, e and d helps nobody: it is a level's name.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view argument = argv[i];
+            if (argument == "--")
+                break;
+            std::string lower(argument);
+            for (char& c : lower)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            if (argument.size() > 1 && argument.starts_with('-') && lower.ends_with(".jed")) {
+                return refuse(Mode::usage_error, "Unknown option '" + std::string(argument)
+                                                     + "'; put -- before a level whose name starts with -.");
+            }
+        }
         return refuse(Mode::usage_error, parser.errorText().toStdString());
+    }
     if (parser.isSet(help))
         return refuse(Mode::help, {});
     if (parser.isSet(version))

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace glix::ui {
 namespace {
@@ -23,8 +26,20 @@ protected:
         // Placed from the window's centre alone: where the toolkit or a window
         // manager put the box before is no guide.
         const QRect area = area_.isValid() || over_ == nullptr ? area_ : over_->geometry();
-        if (area.isValid())
-            move(area.center() - QPoint(width() / 2, height() / 2));
+        if (!area.isValid())
+            return;
+        // move() places the frame the window manager adds, so the frame is what is placed.
+        const QSize outside = frameGeometry().size();
+        QRect placed(area.center() - QPoint(outside.width() / 2, outside.height() / 2), outside);
+        // A window dragged half off the screen must not take its box's OK button with it.
+        const QScreen* screen = over_ != nullptr ? over_->screen() : this->screen();
+        if (screen != nullptr) {
+            const QRect free = screen->availableGeometry();
+            placed.moveLeft(
+                std::max(free.left(), std::min(placed.left(), free.right() + 1 - placed.width())));
+            placed.moveTop(std::max(free.top(), std::min(placed.top(), free.bottom() + 1 - placed.height())));
+        }
+        move(placed.topLeft());
     }
 
 private:

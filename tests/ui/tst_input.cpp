@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
@@ -567,6 +568,51 @@ private slots:
             QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         QVERIFY(QCoreApplication::exec() != 99);
+    }
+
+    // A window dragged partly off the screen still gets a box the user can reach.
+    void failureBoxStaysOnTheScreen_data()
+    {
+        QTest::addColumn<QPoint>("past");
+        QTest::newRow("off the right and bottom") << QPoint(1, 1);
+        QTest::newRow("off the left and top") << QPoint(-1, -1);
+    }
+
+    void failureBoxStaysOnTheScreen()
+    {
+        QFETCH(QPoint, past);
+        QRect screenArea;
+        QRect boxArea;
+        MainWindow mainWindow([&](QMessageBox& box) {
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            boxArea = box.frameGeometry();
+            box.hide();
+        });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        screenArea = mainWindow.screen()->availableGeometry();
+        // Only a sliver of the window, 60 pixels of it, is left on the screen.
+        const QPoint to
+            = past.x() > 0 ? screenArea.bottomRight() - QPoint(60, 60)
+                           : screenArea.topLeft() - QPoint(mainWindow.width() - 60, mainWindow.height() - 60);
+        const QPoint at(200 + 3, 112 + 3);
+        QTest::mousePress(&mainWindow, Qt::LeftButton, {}, at);
+        const QPoint by = to - mainWindow.pos();
+        QTest::mouseMove(&mainWindow, at + by);
+        QTest::mouseRelease(&mainWindow, Qt::LeftButton, {}, at + by);
+        QCOMPARE(mainWindow.pos(), to);
+
+        const ExecGuard guard;
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+        });
+        QVERIFY(QCoreApplication::exec() != 99);
+        QVERIFY2(screenArea.contains(boxArea), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                              .arg(boxArea.x())
+                                                              .arg(boxArea.y())
+                                                              .arg(boxArea.width())
+                                                              .arg(boxArea.height())));
     }
 
 private:

@@ -12,7 +12,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QSysInfo>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using glix::ui::HelpWindow;
 using glix::ui::MainWindow;
@@ -266,6 +270,55 @@ private slots:
         }
         QCOMPARE(shown.at(0), QRect(163, 230, 473, 356));
         QCOMPARE(shown.at(1), QRect(163 + 80, 230 + 80, 473, 356));
+
+        // A program killed without a chance to clean up leaves its lock behind: its
+        // place is free again, as its process is gone.
+        first.reset();
+        third.reset();
+        const QString lockName = home_->file(QStringLiteral("runtime/glix-killer-window-0.lock"));
+        QFile stale(lockName);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("2147483646\nglix-killer\n" + QSysInfo::machineHostName().toLocal8Bit() + "\n");
+        stale.close();
+        QCOMPARE(glix::ui::WindowSlot().place(), 0);
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // The lock files are only kept in a folder no one else can write to: a runtime
+    // folder others can write, or a link to a folder, is neither used nor changed.
+    void windowPlacesIgnoreAnUnsafeRuntimeFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("others can write") << QStringLiteral("shared") << false << 0777;
+        QTest::newRow("group can write") << QStringLiteral("group") << false << 0770;
+        QTest::newRow("a link to a private folder") << QStringLiteral("linked") << true << 0700;
+    }
+
+    void windowPlacesIgnoreAnUnsafeRuntimeFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, link);
+        QFETCH(int, mode);
+        home_->makeFolder(folder);
+        const QByteArray path = QFile::encodeName(home_->file(folder));
+        QCOMPARE(::chmod(path.constData(), static_cast<mode_t>(mode)), 0);
+        QByteArray named = path;
+        if (link) {
+            named = QFile::encodeName(home_->file(folder + QStringLiteral("-link")));
+            QCOMPARE(::symlink(path.constData(), named.constData()), 0);
+        }
+        qputenv("XDG_RUNTIME_DIR", named);
+        {
+            const glix::ui::WindowSlot slot;
+            QVERIFY(QDir(QFile::decodeName(path))
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                        .isEmpty());
+            struct stat status {};
+            QCOMPARE(::stat(path.constData(), &status), 0);
+            QCOMPARE(int(status.st_mode & 07777), mode);
+        }
         qunsetenv("XDG_RUNTIME_DIR");
     }
 
