@@ -259,7 +259,7 @@ Result<NewFile> create_beside(const std::string& target);
 // without sharing deletion is tried again for a short while (asking
 // STILL_CURRENT each time, as the holder may have saved), then
 // FileErrc::held_open. FileErrc::interrupted: the level was replaced but its
-// folder could not be flushed.
+// folder could not be flushed. Once it replaced the level, NEW_FILE is closed.
 FileError replace(NewFile& new_file, const std::string& target,
                   const std::function<bool()>& still_current = {});
 

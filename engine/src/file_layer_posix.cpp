@@ -574,6 +574,7 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
         error = folder.value.flush();
     else if (::syncfs(file.native()) != 0 && errno != EINVAL)
         error = last_error();
+    file.close();
     if (error)
         return {FileErrc::interrupted, error.system};
     return {};

@@ -66,7 +66,6 @@ FileErrc code_of(DWORD error)
     case ERROR_DIRECTORY:
         return FileErrc::not_directory;
     case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_STOPPED_ON_SYMLINK:
         return FileErrc::link_refused;
     case ERROR_CRC:
     case ERROR_IO_DEVICE:
@@ -140,12 +139,6 @@ std::string short_form(std::wstring path)
 }
 
 std::int64_t nanoseconds(std::int64_t ticks) { return (ticks - kEpochTicks) * 100; }
-
-std::int64_t ticks_of(const FILETIME& time)
-{
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32)
-                                     | time.dwLowDateTime);
-}
 
 struct HandleCloser {
     void operator()(void* handle) const
@@ -650,6 +643,8 @@ Result<std::string> real_path(const std::string& path)
         const DWORD size = ::GetFinalPathNameByHandleW(handle.get(), final_path.data(),
                                                        static_cast<DWORD>(final_path.size()),
                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size == 0 && ::GetLastError() == ERROR_MORE_DATA)
+            return {short_form(name.value), {}}; // Wine: no final names past MAX_PATH
         if (size == 0)
             return {{}, last_error()};
         if (size < final_path.size()) {
@@ -926,7 +921,7 @@ Result<NewFile> create_beside(const std::string& target)
         Result<std::wstring> path = long_path(join(FileAccess::folder(result), name));
         if (!path)
             return {NewFile{}, path.error};
-        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, kShareAll,
                                             nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -970,7 +965,9 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
         }
         if (::MoveFileExW(from.value.c_str(), to.value.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             FileAccess::named_on_disk(new_file) = false;
-            return {};
+            // Held with delete access, the level could not be opened by
+            // programs that do not share deletion.
+            return file.close();
         }
         const DWORD error = ::GetLastError();
         if (was_pending && !set_delete_on_close(handle, true))
