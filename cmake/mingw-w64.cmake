@@ -17,8 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The programs run on Windows need no DLLs of the compiler beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
-# Tests (and gtest's test listing) run under Wine; WINEPREFIX comes from the caller.
+# Tests (and gtest's test listing) run under Wine; WINEPREFIX comes from the
+# caller. An emulator given on the command line (even none) wins.
 find_program(GLIX_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(GLIX_WINE)
+if(GLIX_WINE AND NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${GLIX_WINE})
 endif()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -477,6 +478,22 @@ TEST_F(FileLayer, PrivateFolderIsMadeForTheUserAlone)
     std::error_code error;
     fs::rename(folder() / "cache", folder() / "moved", error);
     EXPECT_TRUE(error) << "the folder in use was renamed";
+    // Symbolic links need a privilege or developer mode on Windows, and Wine
+    // says it made them but makes none: checked only where they exist.
+    constexpr DWORD kUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    const auto link = [](const fs::path& from, const fs::path& to, DWORD flags) {
+        return ::CreateSymbolicLinkW(from.wstring().c_str(), to.wstring().c_str(), flags | kUnprivileged)
+               && ::GetFileAttributesW(from.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    fs::create_directory(folder() / "elsewhere");
+    if (link(folder() / "redirected", folder() / "elsewhere", SYMBOLIC_LINK_FLAG_DIRECTORY))
+        EXPECT_EQ(files::open_private_folder(path("redirected")).error.code, FileErrc::link_refused);
+    else
+        std::cout << "[   NOTE   ] no symbolic link to a folder here: not checked\n";
+    if (link(folder() / "cache" / "tmpglix.txt", folder() / "file", 0))
+        EXPECT_EQ(made.value.open("tmpglix.txt", OpenMode::read_write).error.code, FileErrc::link_refused);
+    else
+        std::cout << "[   NOTE   ] no symbolic link to a file here: not checked\n";
 #else
     EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::permissions(cache, fs::perms::all);
