@@ -109,7 +109,7 @@ Result<File> open_regular(int dir_fd, const std::string& path, int flags)
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// A name in FOLDER for FILE, which has none yet.
+// A name (NAME in DIR_FD) for FILE, which has none yet.
 FileError link_into(int file_fd, int dir_fd, const std::string& name)
 {
     if (::linkat(AT_FDCWD, proc_fd_path(file_fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -525,16 +525,19 @@ Result<NewFile> create_beside(const std::string& target)
             return {NewFile{}, last_error()};
     }
     // The name stays within the file system's limit even for a level whose
-    // own name is near it.
-    Result<Folder> dir = open_folder(folder);
-    if (!dir)
-        return {NewFile{}, dir.error};
-    auto created = dir.value.create_unique(
-        "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-", "");
-    if (!created)
-        return {NewFile{}, created.error};
-    FileAccess::file(result) = std::move(created.value.first);
-    FileAccess::name(result) = std::move(created.value.second);
+    // own name is near it. Made by path: the folder need not be readable.
+    const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6);
+        Result<File> created = open_regular(AT_FDCWD, join(folder, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (created) {
+            FileAccess::file(result) = std::move(created.value);
+            FileAccess::name(result) = std::move(name);
+            break;
+        }
+        if (created.error.code != FileErrc::exists || attempt == 100)
+            return {NewFile{}, created.error};
+    }
     FileAccess::named_on_disk(result) = true;
     return {std::move(result), {}};
 }
@@ -542,16 +545,14 @@ Result<NewFile> create_beside(const std::string& target)
 FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
 {
     const std::string folder_path = FileAccess::folder(new_file);
-    Result<Folder> folder = open_folder(folder_path);
     File& file = FileAccess::file(new_file);
     std::string& name = FileAccess::name(new_file);
     if (!FileAccess::named_on_disk(new_file)) {
-        if (!folder)
-            return folder.error;
+        // By path: a folder that may be written but not read takes the name too.
         const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
         for (int attempt = 0;; ++attempt) {
             std::string candidate = prefix + detail::random_letters(6);
-            const FileError error = link_into(file.native(), FileAccess::handle(folder.value), candidate);
+            const FileError error = link_into(file.native(), AT_FDCWD, join(folder_path, candidate));
             if (!error) {
                 name = std::move(candidate);
                 FileAccess::named_on_disk(new_file) = true;
@@ -570,7 +571,7 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
     // A folder that may not be read cannot be flushed by itself; flushing the
     // whole file system makes the rename durable all the same.
     FileError error;
-    if (folder)
+    if (Result<Folder> folder = open_folder(folder_path))
         error = folder.value.flush();
     else if (::syncfs(file.native()) != 0 && errno != EINVAL)
         error = last_error();
