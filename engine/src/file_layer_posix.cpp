@@ -1,0 +1,593 @@
+#include "file_layer.hpp"
+
+#include "file_layer_internal.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glix::files {
+
+namespace {
+
+FileErrc code_of(int error)
+{
+    switch (error) {
+    case 0:
+        return FileErrc::none;
+    case ENOENT:
+        return FileErrc::not_found;
+    case EEXIST:
+        return FileErrc::exists;
+    case EACCES:
+    case EPERM:
+        return FileErrc::access_denied;
+    case EROFS:
+        return FileErrc::read_only_file_system;
+    case ELOOP:
+        return FileErrc::link_refused;
+    case ENOTDIR:
+        return FileErrc::not_directory;
+    case EISDIR:
+    case ENXIO:
+        return FileErrc::not_regular;
+    case EWOULDBLOCK:
+        return FileErrc::locked;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return FileErrc::no_space;
+    case EOPNOTSUPP:
+    case ENOSYS:
+        return FileErrc::unsupported;
+    case ENAMETOOLONG:
+        return FileErrc::invalid_name;
+    case EIO:
+        return FileErrc::io;
+    default:
+        return FileErrc::other;
+    }
+}
+
+FileError from_errno(int error) { return FileError{code_of(error), error}; }
+FileError last_error() { return from_errno(errno); }
+
+std::int64_t nanoseconds(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+Identity identity_of(const struct stat& status)
+{
+    Identity identity;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.file = static_cast<std::uint64_t>(status.st_ino);
+    identity.links = static_cast<std::uint64_t>(status.st_nlink);
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.modified = nanoseconds(status.st_mtim);
+    identity.changed = nanoseconds(status.st_ctim);
+    identity.kind = S_ISREG(status.st_mode)   ? FileKind::regular
+                    : S_ISDIR(status.st_mode) ? FileKind::directory
+                                              : FileKind::other;
+    identity.writable = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+    identity.owned_by_user = status.st_uid == ::geteuid();
+    return identity;
+}
+
+bool single_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+           && name.find('\0') == std::string::npos;
+}
+
+// Opened without blocking so that a FIFO is refused instead of waiting for its
+// other end; regular files only.
+Result<File> open_regular(int dir_fd, const std::string& path, int flags)
+{
+    const int fd = ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {File{}, last_error()};
+    File file = FileAccess::make_file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return {File{}, last_error()};
+    if (!S_ISREG(status.st_mode))
+        return {File{}, FileError{FileErrc::not_regular, 0}};
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {std::move(file), {}};
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A name (NAME in DIR_FD) for FILE, which has none yet.
+FileError link_into(int file_fd, int dir_fd, const std::string& name)
+{
+    if (::linkat(AT_FDCWD, proc_fd_path(file_fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    const int error = errno;
+    // Without /proc, only a privileged process may name a file by its descriptor.
+    if (error == ENOENT && ::linkat(file_fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0)
+        return {};
+    return from_errno(error == ENOENT ? EOPNOTSUPP : error);
+}
+
+} // namespace
+
+std::string describe(const FileError& error)
+{
+    if (error.system != 0)
+        return std::generic_category().message(error.system);
+    switch (error.code) {
+    case FileErrc::not_regular:
+        return "Not a regular file";
+    case FileErrc::unsafe_owner:
+        return "Belongs to another user";
+    case FileErrc::unsafe_access:
+        return "Other users may write in it";
+    case FileErrc::link_refused:
+        return "Is a symbolic link";
+    case FileErrc::changed:
+        return "Changed by another program";
+    case FileErrc::invalid_name:
+        return "Invalid file name";
+    default:
+        return "Unknown error";
+    }
+}
+
+// File
+
+File::File(File&& other) noexcept : handle_(other.handle_), position_(other.position_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_ >= 0)
+            ::close(handle_);
+        handle_ = other.handle_;
+        position_ = other.position_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (handle_ >= 0)
+        ::close(handle_);
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<std::size_t> File::read_at(std::uint64_t offset, char* data, std::size_t size) const
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(handle_, data + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return {got, last_error()};
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return {got, {}};
+}
+
+Result<std::size_t> File::read(char* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::pread(handle_, data, size, static_cast<off_t>(position_));
+        if (n >= 0) {
+            position_ += static_cast<std::uint64_t>(n);
+            return {static_cast<std::size_t>(n), {}};
+        }
+        if (errno != EINTR)
+            return {0, last_error()};
+    }
+}
+
+FileError File::write_at(std::uint64_t offset, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(handle_, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (n == 0)
+            return from_errno(EIO);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+FileError File::write(std::string_view data)
+{
+    const FileError error = write_at(position_, data.data(), data.size());
+    if (!error)
+        position_ += data.size();
+    return error;
+}
+
+Result<Identity> File::identity() const
+{
+    struct stat status {};
+    if (::fstat(handle_, &status) != 0)
+        return {{}, last_error()};
+    return {identity_of(status), {}};
+}
+
+FileError File::truncate(std::uint64_t size)
+{
+    if (::ftruncate(handle_, static_cast<off_t>(size)) != 0)
+        return last_error();
+    return {};
+}
+
+FileError File::reserve(std::uint64_t size)
+{
+#if defined(__linux__)
+    while (::fallocate(handle_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR)
+            return last_error();
+    }
+    return {};
+#else
+    (void)size;
+    return from_errno(EOPNOTSUPP);
+#endif
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t size)
+{
+#if defined(SYNC_FILE_RANGE_WRITE)
+    ::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
+FileError File::flush()
+{
+    while (::fsync(handle_) != 0) {
+        if (errno != EINTR)
+            return last_error();
+    }
+    return {};
+}
+
+FileError File::touch()
+{
+    // UTIME_NOW takes the kernel's coarse clock; the real time tells apart
+    // files touched within one tick.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, now};
+    if (::futimens(handle_, times) != 0)
+        return last_error();
+    return {};
+}
+
+FileError File::try_lock()
+{
+    while (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return last_error();
+    }
+    return {};
+}
+
+FileError File::close()
+{
+    const int fd = handle_;
+    handle_ = -1;
+    if (fd >= 0 && ::close(fd) != 0)
+        return last_error();
+    return {};
+}
+
+// Opening levels
+
+Result<File> open_for_reading(const std::string& path) { return open_regular(AT_FDCWD, path, O_RDONLY); }
+
+Result<File> open_for_writing(const std::string& path) { return open_regular(AT_FDCWD, path, O_WRONLY); }
+
+Result<std::string> real_path(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {{}, last_error()};
+    std::string result = resolved;
+    std::free(resolved);
+    return {std::move(result), {}};
+}
+
+// Folder
+
+Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_))
+{
+    other.handle_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_ >= 0)
+            ::close(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Folder::~Folder()
+{
+    if (handle_ >= 0)
+        ::close(handle_);
+}
+
+bool Folder::is_open() const { return handle_ >= 0; }
+
+Result<File> Folder::open(const std::string& name, OpenMode mode) const
+{
+    if (!single_name(name))
+        return {File{}, FileError{FileErrc::invalid_name, 0}};
+    int flags = O_NOFOLLOW;
+    switch (mode) {
+    case OpenMode::read:
+        flags |= O_RDONLY;
+        break;
+    case OpenMode::read_write:
+    case OpenMode::replace_content:
+        flags |= O_RDWR | O_CREAT;
+        break;
+    case OpenMode::create_new:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    }
+    Result<File> opened = open_regular(handle_, name, flags);
+    // Emptied only once it is known to be a regular file.
+    if (opened && mode == OpenMode::replace_content)
+        if (const FileError error = opened.value.truncate(0))
+            return {File{}, error};
+    return opened;
+}
+
+Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
+                                                          const std::string& suffix) const
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6) + suffix;
+        Result<File> created = open(name, OpenMode::create_new);
+        if (created)
+            return {{std::move(created.value), std::move(name)}, {}};
+        if (created.error.code != FileErrc::exists || attempt == 100)
+            return {{}, created.error};
+    }
+}
+
+FileError Folder::remove(const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    if (::unlinkat(handle_, name.c_str(), 0) != 0)
+        return last_error();
+    return {};
+}
+
+FileError Folder::rename(const std::string& from, const std::string& to) const
+{
+    if (!single_name(from) || !single_name(to))
+        return {FileErrc::invalid_name, 0};
+    if (::renameat(handle_, from.c_str(), handle_, to.c_str()) != 0)
+        return last_error();
+    return {};
+}
+
+FileError Folder::link(const File& file, const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    return link_into(file.native(), handle_, name);
+}
+
+Result<std::vector<FolderEntry>> Folder::entries() const
+{
+    const int fd = ::dup(handle_);
+    if (fd < 0)
+        return {{}, last_error()};
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const FileError error = last_error();
+        ::close(fd);
+        return {{}, error};
+    }
+    // The duplicate shares the position of earlier listings.
+    ::rewinddir(dir);
+    std::vector<FolderEntry> entries;
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status {};
+        if (::fstatat(handle_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        FolderEntry item;
+        item.name = std::string(name);
+        item.link = S_ISLNK(status.st_mode);
+        item.kind = identity_of(status).kind;
+        item.owned_by_user = status.st_uid == user;
+        item.modified = nanoseconds(status.st_mtim);
+        entries.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return {std::move(entries), {}};
+}
+
+FileError Folder::flush() const
+{
+    while (::fsync(handle_) != 0) {
+        if (errno == EINVAL)
+            return {}; // a file system that keeps names durable by itself
+        if (errno != EINTR)
+            return last_error();
+    }
+    return {};
+}
+
+Result<Folder> open_folder(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {Folder{}, last_error()};
+    Folder folder;
+    FileAccess::handle(folder) = fd;
+    FileAccess::path(folder) = path;
+    return {std::move(folder), {}};
+}
+
+Result<Folder> open_private_folder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return {Folder{}, last_error()};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error == ELOOP || (error == ENOTDIR && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)))
+            return {Folder{}, FileError{FileErrc::link_refused, 0}};
+        return {Folder{}, from_errno(error)};
+    }
+    Folder folder;
+    FileAccess::handle(folder) = fd;
+    FileAccess::path(folder) = path;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return {Folder{}, last_error()};
+    if (status.st_uid != ::geteuid())
+        return {Folder{}, FileError{FileErrc::unsafe_owner, 0}};
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {Folder{}, FileError{FileErrc::unsafe_access, 0}};
+    return {std::move(folder), {}};
+}
+
+Result<std::string> cache_base_path()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return {cache, {}};
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return {std::string(home) + "/.cache", {}};
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return {std::string(entry->pw_dir) + "/.cache", {}};
+    return {"/.cache", {}};
+}
+
+// The file that replaces a level
+
+NewFile::~NewFile()
+{
+    if (named_on_disk_)
+        ::unlink(join(folder_, name_).c_str());
+}
+
+Result<NewFile> create_beside(const std::string& target)
+{
+    NewFile result;
+    FileAccess::folder(result) = parent_of(target);
+    const std::string& folder = FileAccess::folder(result);
+    // Naming a file without a name later needs /proc (or privilege).
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FileAccess::file(result) = FileAccess::make_file(fd);
+            return {std::move(result), {}};
+        }
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR)
+            return {NewFile{}, last_error()};
+    }
+    // The name stays within the file system's limit even for a level whose
+    // own name is near it. Made by path: the folder need not be readable.
+    const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6);
+        Result<File> created = open_regular(AT_FDCWD, join(folder, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (created) {
+            FileAccess::file(result) = std::move(created.value);
+            FileAccess::name(result) = std::move(name);
+            break;
+        }
+        if (created.error.code != FileErrc::exists || attempt == 100)
+            return {NewFile{}, created.error};
+    }
+    FileAccess::named_on_disk(result) = true;
+    return {std::move(result), {}};
+}
+
+FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+{
+    const std::string folder_path = FileAccess::folder(new_file);
+    File& file = FileAccess::file(new_file);
+    std::string& name = FileAccess::name(new_file);
+    if (!FileAccess::named_on_disk(new_file)) {
+        // By path: a folder that may be written but not read takes the name too.
+        const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+        for (int attempt = 0;; ++attempt) {
+            std::string candidate = prefix + detail::random_letters(6);
+            const FileError error = link_into(file.native(), AT_FDCWD, join(folder_path, candidate));
+            if (!error) {
+                name = std::move(candidate);
+                FileAccess::named_on_disk(new_file) = true;
+                break;
+            }
+            if (error.code != FileErrc::exists || attempt == 100)
+                return error;
+        }
+    }
+    if (still_current && !still_current())
+        return {FileErrc::changed, 0};
+    if (::rename(join(folder_path, name).c_str(), target.c_str()) != 0)
+        return last_error();
+    FileAccess::named_on_disk(new_file) = false;
+
+    // A folder that may not be read cannot be flushed by itself; flushing the
+    // whole file system makes the rename durable all the same.
+    FileError error;
+    if (Result<Folder> folder = open_folder(folder_path))
+        error = folder.value.flush();
+    else if (::syncfs(file.native()) != 0 && errno != EINVAL)
+        error = last_error();
+    file.close();
+    if (error)
+        return {FileErrc::interrupted, error.system};
+    return {};
+}
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_may_run(std::uint64_t pid)
+{
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX))
+        return true;
+    return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+} // namespace glix::files

@@ -1,0 +1,998 @@
+#include "file_layer.hpp"
+
+#include "file_layer_internal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+#include <winternl.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace glix::files {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A level another program holds without sharing (the editor saving, a virus
+// scan) is tried again this often, this far apart, before it is refused.
+constexpr int kHeldOpenAttempts = 20;
+constexpr std::chrono::milliseconds kHeldOpenPause{100};
+// Between 1601 and 1970, in 100 ns ticks.
+constexpr std::int64_t kEpochTicks = 116444736000000000;
+
+HANDLE as_handle(NativeHandle handle) { return static_cast<HANDLE>(handle); }
+bool valid(NativeHandle handle) { return handle != nullptr && as_handle(handle) != INVALID_HANDLE_VALUE; }
+
+FileErrc code_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_SUCCESS:
+        return FileErrc::none;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        return FileErrc::not_found;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return FileErrc::exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return FileErrc::access_denied;
+    case ERROR_WRITE_PROTECT:
+        return FileErrc::read_only_file_system;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return FileErrc::held_open;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return FileErrc::no_space;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+        return FileErrc::unsupported;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return FileErrc::invalid_name;
+    case ERROR_DIRECTORY:
+        return FileErrc::not_directory;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return FileErrc::link_refused;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+        return FileErrc::io;
+    default:
+        return FileErrc::other;
+    }
+}
+
+FileError from_windows(DWORD error) { return FileError{code_of(error), static_cast<int>(error)}; }
+FileError last_error() { return from_windows(::GetLastError()); }
+FileError from_status(NTSTATUS status) { return from_windows(::RtlNtStatusToDosError(status)); }
+
+std::wstring wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+Result<std::wstring> to_wide(const std::string& utf8)
+{
+    const std::optional<std::u16string> text = utf8_to_utf16(utf8);
+    if (!text || text->find(u'\0') != std::u16string::npos)
+        return {{}, FileError{FileErrc::invalid_name, 0}};
+    return {wide(*text), {}};
+}
+
+std::string to_utf8(const wchar_t* text, std::size_t size)
+{
+    const std::u16string_view view(reinterpret_cast<const char16_t*>(text), size);
+    // A name that is not valid UTF-16 is shown with its bad units replaced.
+    if (std::optional<std::string> utf8 = utf16_to_utf8(view))
+        return *utf8;
+    std::u16string repaired(view);
+    for (char16_t& unit : repaired)
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            unit = 0xFFFD;
+    return utf16_to_utf8(repaired).value_or("?");
+}
+
+// The absolute form with the "\\?\" prefix, which lifts the 260-character
+// limit and turns off the reinterpretation of names (trailing dots, "CON").
+Result<std::wstring> long_path(const std::string& path)
+{
+    Result<std::wstring> text = to_wide(path);
+    if (!text)
+        return text;
+    std::wstring& name = text.value;
+    for (wchar_t& c : name)
+        if (c == L'/')
+            c = L'\\';
+    if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0)
+        return text;
+    const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return {{}, last_error()};
+    std::wstring full(size, L'\0');
+    const DWORD used = ::GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+    if (used == 0 || used >= size)
+        return {{}, last_error()};
+    full.resize(used);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return {L"\\\\?\\UNC\\" + full.substr(2), {}};
+    return {L"\\\\?\\" + full, {}};
+}
+
+// The "\\?\" prefix taken off again where the path does without it.
+std::string short_form(std::wstring path)
+{
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        path = L"\\\\" + path.substr(8);
+    else if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':')
+        path = path.substr(4);
+    return to_utf8(path.data(), path.size());
+}
+
+std::int64_t nanoseconds(std::int64_t ticks) { return (ticks - kEpochTicks) * 100; }
+
+struct HandleCloser {
+    void operator()(void* handle) const
+    {
+        if (valid(handle))
+            ::CloseHandle(handle);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The user the process runs as, and the owner its new files get (an
+// elevated administrator's new files belong to the Administrators group).
+struct Token {
+    std::vector<char> user;
+    std::vector<char> owner;
+};
+
+const Token& process_token()
+{
+    static const Token token = [] {
+        Token result;
+        HANDLE handle = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &handle))
+            return result;
+        const UniqueHandle owned(handle);
+        const auto query = [handle](TOKEN_INFORMATION_CLASS kind) {
+            DWORD size = 0;
+            ::GetTokenInformation(handle, kind, nullptr, 0, &size);
+            std::vector<char> data(size);
+            if (size == 0 || !::GetTokenInformation(handle, kind, data.data(), size, &size))
+                data.clear();
+            return data;
+        };
+        result.user = query(TokenUser);
+        result.owner = query(TokenOwner);
+        return result;
+    }();
+    return token;
+}
+
+PSID token_user()
+{
+    const Token& token = process_token();
+    return token.user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(token.user.data())->User.Sid;
+}
+
+PSID token_owner()
+{
+    const Token& token = process_token();
+    return token.owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(token.owner.data())->Owner;
+}
+
+bool is_user(PSID sid)
+{
+    return sid != nullptr
+           && ((token_user() != nullptr && ::EqualSid(sid, token_user()))
+               || (token_owner() != nullptr && ::EqualSid(sid, token_owner())));
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    return ::IsWellKnownSid(sid, type) != FALSE;
+}
+
+bool owned_by_user(HANDLE handle)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor)
+        != ERROR_SUCCESS)
+        return false;
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    return is_user(owner);
+}
+
+// Whether anyone but the user, the system and the administrators may add,
+// remove or rename files in the folder, or change who may.
+FileError check_private(HANDLE folder)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error
+        = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return from_windows(error);
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    if (!is_user(owner))
+        return {FileErrc::unsafe_owner, 0};
+    if (dacl == nullptr)
+        return {FileErrc::unsafe_access, 0}; // no list: everyone may do everything
+    constexpr ACCESS_MASK kChanges = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE
+                                     | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry))
+            return last_error();
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((allowed->Mask & kChanges) == 0)
+            continue;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (is_user(sid) || is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)
+            || is_well_known(sid, WinCreatorOwnerRightsSid))
+            continue;
+        return {FileErrc::unsafe_access, 0};
+    }
+    return {};
+}
+
+// A folder only the user (and the system) may use, as "mkdir -m 700" makes.
+FileError create_private_directory(const std::wstring& path)
+{
+    PSID user = token_user();
+    LPWSTR user_text = nullptr;
+    if (user == nullptr || !::ConvertSidToStringSidW(user, &user_text))
+        return last_error();
+    const std::unique_ptr<void, LocalFreer> held_text(user_text);
+    const std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + user_text + L")(A;OICI;FA;;;SY)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+        return last_error();
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    if (!::CreateDirectoryW(path.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
+    return {};
+}
+
+// Opens NAME in the folder held by FOLDER, as openat does.
+Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
+                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL)
+{
+    Result<std::wstring> text = to_wide(name);
+    if (!text)
+        return {{}, text.error};
+    UNICODE_STRING object_name;
+    object_name.Buffer = text.value.data();
+    object_name.Length = static_cast<USHORT>(text.value.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
+                                           kShareAll, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
+                                           nullptr, 0);
+    if (status < 0)
+        return {{}, from_status(status)};
+    return {UniqueHandle(handle), {}};
+}
+
+// The file the name leads to is opened, never a reparse point in its place.
+FileError check_regular(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {FileErrc::link_refused, 0};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(handle) != FILE_TYPE_DISK)
+        return {FileErrc::not_regular, 0};
+    return {};
+}
+
+bool single_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".."
+           && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+FileError set_delete_on_close(HANDLE handle, bool remove)
+{
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = remove ? TRUE : FALSE;
+    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info))
+        return last_error();
+    return {};
+}
+
+// Opens a level, trying again while another program holds it without sharing.
+Result<File> open_level(const std::string& path, DWORD access)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return {File{}, name.error};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0;; ++attempt) {
+        handle = ::CreateFileW(name.value.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            break;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = ::GetFileAttributesW(name.value.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                return {File{}, FileError{FileErrc::not_regular, 0}};
+        }
+        if (code_of(error) != FileErrc::held_open || attempt + 1 == kHeldOpenAttempts)
+            return {File{}, from_windows(error)};
+        std::this_thread::sleep_for(kHeldOpenPause);
+    }
+    File file = FileAccess::make_file(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {File{}, FileError{FileErrc::not_regular, 0}};
+    return {std::move(file), {}};
+}
+
+// Whether another program holds PATH open without letting it be deleted or renamed.
+bool held_open(const std::wstring& path)
+{
+    const HANDLE handle = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(handle);
+    return false;
+}
+
+// What a rename would not keep of the level: its attributes, its creation
+// time and an access list of its own (an inherited one comes from the folder
+// either way).
+FileError carry_identity(const std::wstring& target, HANDLE to)
+{
+    const UniqueHandle level(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!valid(level.get()))
+        return last_error();
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(level.get(), FileBasicInfo, &basic, sizeof basic))
+        return last_error();
+    FILE_BASIC_INFO wanted{};
+    wanted.CreationTime = basic.CreationTime;
+    wanted.FileAttributes = basic.FileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
+                                                    | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (wanted.FileAttributes == 0)
+        wanted.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(to, FileBasicInfo, &wanted, sizeof wanted))
+        return last_error();
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(level.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor)
+        != ERROR_SUCCESS)
+        return {};
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (dacl == nullptr || !::GetSecurityDescriptorControl(descriptor, &control, &revision))
+        return {};
+    bool own_entries = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; i < dacl->AceCount && !own_entries; ++i) {
+        void* entry = nullptr;
+        if (::GetAce(dacl, i, &entry) && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0)
+            own_entries = true;
+    }
+    if (!own_entries)
+        return {};
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+                                      | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    return error == ERROR_SUCCESS ? FileError{} : from_windows(error);
+}
+
+} // namespace
+
+std::string describe(const FileError& error)
+{
+    if (error.system == 0) {
+        switch (error.code) {
+        case FileErrc::not_regular:
+            return "Not a regular file";
+        case FileErrc::unsafe_owner:
+            return "Belongs to another user";
+        case FileErrc::unsafe_access:
+            return "Other users may write in it";
+        case FileErrc::link_refused:
+            return "Is a symbolic link or another reparse point";
+        case FileErrc::changed:
+            return "Changed by another program";
+        case FileErrc::invalid_name:
+            return "Invalid file name";
+        default:
+            return "Unknown error";
+        }
+    }
+    wchar_t* text = nullptr;
+    const DWORD size = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error.system), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (size == 0 || text == nullptr)
+        return "Windows error " + std::to_string(error.system);
+    const std::unique_ptr<void, LocalFreer> held(text);
+    std::string message = to_utf8(text, size);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '
+                                || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+// File
+
+File::File(File&& other) noexcept : handle_(other.handle_), position_(other.position_)
+{
+    other.handle_ = INVALID_HANDLE_VALUE;
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (valid(handle_))
+            ::CloseHandle(handle_);
+        handle_ = other.handle_;
+        position_ = other.position_;
+        other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (valid(handle_))
+        ::CloseHandle(handle_);
+}
+
+bool File::is_open() const { return valid(handle_); }
+
+Result<std::size_t> File::read_at(std::uint64_t offset, char* data, std::size_t size) const
+{
+    std::size_t got = 0;
+    while (got < size) {
+        OVERLAPPED at{};
+        const std::uint64_t where = offset + got;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, DWORD{1} << 30));
+        DWORD n = 0;
+        if (!::ReadFile(as_handle(handle_), data + got, want, &n, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return {got, last_error()};
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return {got, {}};
+}
+
+Result<std::size_t> File::read(char* data, std::size_t size)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position_);
+    at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(as_handle(handle_), data, static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)), &n,
+                    &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF)
+            return {0, {}};
+        return {0, last_error()};
+    }
+    position_ += n;
+    return {n, {}};
+}
+
+FileError File::write_at(std::uint64_t offset, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD n = 0;
+        if (!::WriteFile(as_handle(handle_), data, static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)),
+                         &n, &at))
+            return last_error();
+        if (n == 0)
+            return from_windows(ERROR_WRITE_FAULT);
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return {};
+}
+
+FileError File::write(std::string_view data)
+{
+    const FileError error = write_at(position_, data.data(), data.size());
+    if (!error)
+        position_ += data.size();
+    return error;
+}
+
+Result<Identity> File::identity() const
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(as_handle(handle_), &info)
+        || !::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
+        return {{}, last_error()};
+    Identity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.links = info.nNumberOfLinks;
+    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.modified = nanoseconds(basic.LastWriteTime.QuadPart);
+    identity.changed = nanoseconds(basic.ChangeTime.QuadPart);
+    identity.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::directory
+                    : ::GetFileType(as_handle(handle_)) == FILE_TYPE_DISK ? FileKind::regular
+                                                                           : FileKind::other;
+    identity.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    identity.owned_by_user = owned_by_user(as_handle(handle_));
+    return {identity, {}};
+}
+
+FileError File::truncate(std::uint64_t size)
+{
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(as_handle(handle_), FileEndOfFileInfo, &info, sizeof info))
+        return last_error();
+    return {};
+}
+
+FileError File::reserve(std::uint64_t size)
+{
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(as_handle(handle_), FileAllocationInfo, &info, sizeof info))
+        return last_error();
+    return {};
+}
+
+void File::start_writeback(std::uint64_t, std::uint64_t) {}
+
+FileError File::flush()
+{
+    if (!::FlushFileBuffers(as_handle(handle_)))
+        return last_error();
+    return {};
+}
+
+FileError File::touch()
+{
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    if (!::SetFileTime(as_handle(handle_), nullptr, nullptr, &now))
+        return last_error();
+    return {};
+}
+
+FileError File::try_lock()
+{
+    OVERLAPPED at{};
+    if (::LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return {};
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        return {FileErrc::locked, static_cast<int>(error)};
+    return from_windows(error);
+}
+
+FileError File::close()
+{
+    const HANDLE handle = as_handle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (valid(handle) && !::CloseHandle(handle))
+        return last_error();
+    return {};
+}
+
+// Opening levels
+
+Result<File> open_for_reading(const std::string& path) { return open_level(path, GENERIC_READ); }
+
+Result<File> open_for_writing(const std::string& path) { return open_level(path, GENERIC_WRITE); }
+
+Result<std::string> real_path(const std::string& path)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return {{}, name.error};
+    const UniqueHandle handle(::CreateFileW(name.value.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!valid(handle.get()))
+        return {{}, last_error()};
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetFinalPathNameByHandleW(handle.get(), final_path.data(),
+                                                       static_cast<DWORD>(final_path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size == 0 && ::GetLastError() == ERROR_MORE_DATA)
+            return {short_form(name.value), {}}; // Wine: no final names past MAX_PATH
+        if (size == 0)
+            return {{}, last_error()};
+        if (size < final_path.size()) {
+            final_path.resize(size);
+            break;
+        }
+        final_path.resize(size);
+    }
+    return {short_form(final_path), {}};
+}
+
+// Folder
+
+Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_))
+{
+    other.handle_ = INVALID_HANDLE_VALUE;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (valid(handle_))
+            ::CloseHandle(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
+
+Folder::~Folder()
+{
+    if (valid(handle_))
+        ::CloseHandle(handle_);
+}
+
+bool Folder::is_open() const { return valid(handle_); }
+
+Result<File> Folder::open(const std::string& name, OpenMode mode) const
+{
+    if (!single_name(name))
+        return {File{}, FileError{FileErrc::invalid_name, 0}};
+    ACCESS_MASK access = GENERIC_READ;
+    ULONG disposition = FILE_OPEN;
+    switch (mode) {
+    case OpenMode::read:
+        break;
+    case OpenMode::read_write:
+    case OpenMode::replace_content:
+        access |= GENERIC_WRITE;
+        disposition = FILE_OPEN_IF;
+        break;
+    case OpenMode::create_new:
+        access |= GENERIC_WRITE;
+        disposition = FILE_CREATE;
+        break;
+    }
+    Result<UniqueHandle> opened = open_relative(as_handle(handle_), name, access, disposition,
+                                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (!opened) {
+        if (opened.error.system == ERROR_FILE_NOT_FOUND || opened.error.system == ERROR_PATH_NOT_FOUND)
+            return {File{}, FileError{FileErrc::not_found, opened.error.system}};
+        if (opened.error.system == ERROR_DIRECTORY || opened.error.system == ERROR_ACCESS_DENIED) {
+            // A folder of that name, or a reparse point to one.
+            if (Result<UniqueHandle> any = open_relative(as_handle(handle_), name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                                         FILE_OPEN_REPARSE_POINT)) {
+                if (const FileError why = check_regular(any.value.get()))
+                    return {File{}, why};
+            }
+        }
+        return {File{}, opened.error};
+    }
+    if (const FileError why = check_regular(opened.value.get()))
+        return {File{}, why};
+    File file = FileAccess::make_file(opened.value.release());
+    if (mode == OpenMode::replace_content)
+        if (const FileError error = file.truncate(0))
+            return {File{}, error};
+    return {std::move(file), {}};
+}
+
+Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
+                                                          const std::string& suffix) const
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6) + suffix;
+        Result<File> created = open(name, OpenMode::create_new);
+        if (created)
+            return {{std::move(created.value), std::move(name)}, {}};
+        if (created.error.code != FileErrc::exists || attempt == 100)
+            return {{}, created.error};
+    }
+}
+
+FileError Folder::remove(const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    Result<UniqueHandle> opened = open_relative(as_handle(handle_), name, DELETE, FILE_OPEN,
+                                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (!opened)
+        return opened.error;
+    return set_delete_on_close(opened.value.get(), true);
+}
+
+FileError Folder::rename(const std::string& from, const std::string& to) const
+{
+    if (!single_name(from) || !single_name(to))
+        return {FileErrc::invalid_name, 0};
+    Result<std::wstring> target = to_wide(to);
+    if (!target)
+        return target.error;
+    Result<UniqueHandle> opened = open_relative(as_handle(handle_), from, DELETE, FILE_OPEN,
+                                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (!opened)
+        return opened.error;
+    const std::size_t bytes = target.value.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = as_handle(handle_);
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, target.value.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(opened.value.get(), &io, info, static_cast<ULONG>(buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(10)); // FileRenameInformation
+    return status < 0 ? from_status(status) : FileError{};
+}
+
+FileError Folder::link(const File& file, const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    Result<std::wstring> text = to_wide(name);
+    if (!text)
+        return text.error;
+    const std::size_t bytes = text.value.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_LINK_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = as_handle(handle_);
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, text.value.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(as_handle(file.native()), &io, info,
+                                                   static_cast<ULONG>(buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(11)); // FileLinkInformation
+    return status < 0 ? from_status(status) : FileError{};
+}
+
+Result<std::vector<FolderEntry>> Folder::entries() const
+{
+    std::vector<FolderEntry> entries;
+    std::vector<char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(as_handle(handle_), kind, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()))) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES)
+                break;
+            return {{}, last_error()};
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+            FolderEntry item;
+            item.name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (item.name != "." && item.name != "..") {
+                item.link = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+                item.kind = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                                   : FileKind::regular;
+                item.modified = nanoseconds(info->LastWriteTime.QuadPart);
+                if (Result<UniqueHandle> opened = open_relative(as_handle(handle_), item.name, READ_CONTROL,
+                                                                FILE_OPEN, FILE_OPEN_REPARSE_POINT))
+                    item.owned_by_user = owned_by_user(opened.value.get());
+                entries.push_back(std::move(item));
+            }
+            if (info->NextEntryOffset == 0)
+                break;
+            offset += info->NextEntryOffset;
+        }
+    }
+    return {std::move(entries), {}};
+}
+
+// A rename with MOVEFILE_WRITE_THROUGH is on the disk when it returns; the
+// folder itself cannot be flushed without write access to it.
+FileError Folder::flush() const { return {}; }
+
+namespace {
+
+Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return {Folder{}, name.error};
+    const HANDLE handle = ::CreateFileW(name.value.c_str(),
+                                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL
+                                           | SYNCHRONIZE,
+                                       share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {Folder{}, last_error()};
+    Folder folder;
+    FileAccess::handle(folder) = handle;
+    FileAccess::path(folder) = path;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return {Folder{}, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {Folder{}, FileError{FileErrc::link_refused, 0}};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return {Folder{}, FileError{FileErrc::not_directory, 0}};
+    return {std::move(folder), {}};
+}
+
+} // namespace
+
+Result<Folder> open_folder(const std::string& path) { return open_directory(path, kShareAll, 0); }
+
+Result<Folder> open_private_folder(const std::string& path)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return {Folder{}, name.error};
+    if (const FileError error = create_private_directory(name.value))
+        return {Folder{}, error};
+    // Held without delete sharing: the folder cannot be renamed or replaced
+    // while files are opened in it.
+    Result<Folder> folder = open_directory(path, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!folder)
+        return folder;
+    if (const FileError error = check_private(as_handle(FileAccess::handle(folder.value))))
+        return {Folder{}, error};
+    return folder;
+}
+
+Result<std::string> cache_base_path()
+{
+    for (const wchar_t* variable : {L"LOCALAPPDATA", L"USERPROFILE"}) {
+        const DWORD size = ::GetEnvironmentVariableW(variable, nullptr, 0);
+        if (size == 0)
+            continue;
+        std::wstring value(size, L'\0');
+        const DWORD used = ::GetEnvironmentVariableW(variable, value.data(), size);
+        if (used == 0 || used >= size)
+            continue;
+        value.resize(used);
+        std::string path = to_utf8(value.data(), value.size());
+        if (std::wstring_view(variable) == L"USERPROFILE")
+            path = join(join(path, "AppData"), "Local");
+        return {std::move(path), {}};
+    }
+    return {{}, from_windows(ERROR_ENVVAR_NOT_FOUND)};
+}
+
+// The file that replaces a level
+
+NewFile::~NewFile()
+{
+    if (!named_on_disk_)
+        return;
+    // Not yet deleted by the system: the disposition could not be set.
+    if (Result<std::wstring> name = long_path(join(folder_, name_)))
+        ::DeleteFileW(name.value.c_str());
+}
+
+Result<NewFile> create_beside(const std::string& target)
+{
+    NewFile result;
+    FileAccess::folder(result) = parent_of(target);
+    const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6);
+        Result<std::wstring> path = long_path(join(FileAccess::folder(result), name));
+        if (!path)
+            return {NewFile{}, path.error};
+        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, kShareAll,
+                                            nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100)
+                continue;
+            return {NewFile{}, from_windows(error)};
+        }
+        FileAccess::file(result) = FileAccess::make_file(handle);
+        FileAccess::name(result) = std::move(name);
+        // Deleted by the system with the last handle, even when the pass is
+        // killed, until it is renamed over the level.
+        FileAccess::named_on_disk(result) = static_cast<bool>(set_delete_on_close(handle, true));
+        return {std::move(result), {}};
+    }
+}
+
+FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+{
+    File& file = FileAccess::file(new_file);
+    const HANDLE handle = as_handle(file.native());
+    Result<std::wstring> from = long_path(join(FileAccess::folder(new_file), FileAccess::name(new_file)));
+    if (!from)
+        return from.error;
+    Result<std::wstring> to = long_path(target);
+    if (!to)
+        return to.error;
+    if (const FileError error = carry_identity(to.value, handle))
+        return error;
+    for (int attempt = 0;; ++attempt) {
+        if (still_current && !still_current())
+            return {FileErrc::changed, 0};
+        // A file waiting to be deleted cannot be renamed. Should the pass die
+        // between here and the rename, the file stays under its hidden name
+        // for the next pass to remove.
+        const bool was_pending = !FileAccess::named_on_disk(new_file);
+        if (was_pending) {
+            if (const FileError error = set_delete_on_close(handle, false))
+                return error;
+            FileAccess::named_on_disk(new_file) = true;
+        }
+        if (::MoveFileExW(from.value.c_str(), to.value.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            FileAccess::named_on_disk(new_file) = false;
+            // Held with delete access, the level could not be opened by
+            // programs that do not share deletion.
+            return file.close();
+        }
+        const DWORD error = ::GetLastError();
+        if (was_pending && !set_delete_on_close(handle, true))
+            FileAccess::named_on_disk(new_file) = false;
+        const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                          || (error == ERROR_ACCESS_DENIED && held_open(to.value));
+        if (!busy)
+            return from_windows(error);
+        if (attempt + 1 == kHeldOpenAttempts)
+            return {FileErrc::held_open, static_cast<int>(ERROR_SHARING_VIOLATION)};
+        std::this_thread::sleep_for(kHeldOpenPause);
+    }
+}
+
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+bool process_may_run(std::uint64_t pid)
+{
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                         static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return !ended;
+}
+
+} // namespace glix::files

@@ -1,0 +1,59 @@
+// Another program for the file layer's tests: it takes hold of a file the way
+// the level editor or a virus scanner would, says so by creating READY, and
+// keeps holding until it is killed.
+//   file-layer-helper lock PATH READY   takes the pass lock in PATH
+//   file-layer-helper hold PATH READY   opens PATH sharing reading only (Windows)
+#include "file_layer.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+int ready(const std::string& path)
+{
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fclose(file);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return 3;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    const std::string command = argv[1];
+    const std::string path = argv[2];
+    if (command == "lock") {
+        glix::files::Result<glix::files::Folder> folder = glix::files::open_folder(glix::files::parent_of(path));
+        if (!folder)
+            return 3;
+        glix::files::Result<glix::files::File> lock
+            = folder.value.open(glix::files::name_of(path), glix::files::OpenMode::read_write);
+        if (!lock || lock.value.try_lock())
+            return 3;
+        return ready(argv[3]);
+    }
+#if defined(_WIN32)
+    if (command == "hold") {
+        const std::u16string name = glix::files::utf8_to_utf16(path).value_or(u"");
+        const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()),
+                                            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return 3;
+        return ready(argv[3]);
+    }
+#endif
+    return 2;
+}

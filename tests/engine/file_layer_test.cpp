@@ -1,0 +1,628 @@
+// The file layer on its own, on the system the tests run on (Linux, or
+// Windows under Wine). Cases that only mean something on one system say so.
+#include "file_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace files = glix::files;
+namespace fs = std::filesystem;
+using files::FileErrc;
+using files::OpenMode;
+
+// std::filesystem speaks the system's narrow code page on Windows; the layer speaks UTF-8.
+std::string utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+class Scratch final {
+public:
+    Scratch()
+    {
+        std::random_device random;
+        path_ = fs::temp_directory_path() / ("glix-layer-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(utf8(entry.path().filename()));
+    return names;
+}
+
+bool wait_for(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Another process running file_layer_helper, killed when the object goes.
+class Helper final {
+public:
+    Helper(const std::string& command, const fs::path& file, const fs::path& ready)
+    {
+#if defined(_WIN32)
+        wchar_t self[MAX_PATH * 4];
+        const DWORD size = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+        const fs::path program = fs::path(std::wstring(self, size)).parent_path() / "glix-file-layer-helper.exe";
+        std::wstring line = L"\"" + program.wstring() + L"\" " + std::wstring(command.begin(), command.end())
+                            + L" \"" + file.wstring() + L"\" \"" + ready.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info)) {
+            ::CloseHandle(info.hThread);
+            process_ = info.hProcess;
+        }
+#else
+        const std::string program = GLIX_FILE_LAYER_HELPER;
+        const std::string file_text = file.string();
+        const std::string ready_text = ready.string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(command.c_str()),
+                                const_cast<char*>(file_text.c_str()), const_cast<char*>(ready_text.c_str()),
+                                nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+#endif
+        started_ = running() && wait_for(ready);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { stop(); }
+
+    [[nodiscard]] bool started() const { return started_; }
+
+    void stop()
+    {
+#if defined(_WIN32)
+        if (process_ != nullptr) {
+            ::TerminateProcess(process_, 9);
+            ::WaitForSingleObject(process_, INFINITE);
+            ::CloseHandle(process_);
+            process_ = nullptr;
+        }
+#else
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+#endif
+    }
+
+private:
+    [[nodiscard]] bool running() const
+    {
+#if defined(_WIN32)
+        return process_ != nullptr;
+#else
+        return pid_ > 0;
+#endif
+    }
+
+#if defined(_WIN32)
+    HANDLE process_ = nullptr;
+#else
+    pid_t pid_ = -1;
+#endif
+    bool started_ = false;
+};
+
+class FileLayer : public ::testing::Test {
+protected:
+    [[nodiscard]] std::string path(const std::string& name) const { return utf8(scratch_.path() / from_utf8(name)); }
+    [[nodiscard]] const fs::path& folder() const { return scratch_.path(); }
+
+    // Where a helper process says it is ready, apart from the files a test lists.
+    [[nodiscard]] fs::path marker() const { return markers_.path() / "ready"; }
+
+    Scratch scratch_;
+    Scratch markers_;
+};
+
+TEST(FileLayerText, ConvertsUtf8AndUtf16BothWays)
+{
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const std::vector<Case> cases = {
+        {"", u""},
+        {"01narsh.jed", u"01narsh.jed"},
+        {"niveau-\xc3\xa9t\xc3\xa9", u"niveau-\u00e9t\u00e9"},
+        {"\xe3\x83\xac\xe3\x83\x99\xe3\x83\xab", u"\u30ec\u30d9\u30eb"},
+        {"\xf0\x9f\x98\x80", u"\U0001F600"},
+        {"\xef\xbf\xbf", u"\uFFFF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(files::utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(files::utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+    }
+    const std::vector<std::string> bad_utf8 = {
+        "\xc0\xaf",         // overlong "/"
+        "\xe0\x80\xaf",     // overlong "/"
+        "\xed\xa0\x80",     // a surrogate
+        "\xf4\x90\x80\x80", // past U+10FFFF
+        "\xc3",             // cut short
+        "a\x80",            // a lone continuation byte
+        "\xff",
+    };
+    for (const std::string& text : bad_utf8)
+        EXPECT_FALSE(files::utf8_to_utf16(text).has_value()) << testing::PrintToString(text);
+    for (const std::u16string& text : {std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+                                       std::u16string{char16_t(0xD800), u'a'}})
+        EXPECT_FALSE(files::utf16_to_utf8(text).has_value());
+}
+
+TEST(FileLayerText, SplitsAndJoinsPaths)
+{
+    struct Case {
+        std::string path;
+        std::string parent;
+        std::string name;
+    };
+    std::vector<Case> cases = {
+        {"/levels/01narsh.jed", "/levels", "01narsh.jed"},
+        {"/01narsh.jed", "/", "01narsh.jed"},
+        {"01narsh.jed", ".", "01narsh.jed"},
+        {"episode/sub/x.jed", "episode/sub", "x.jed"},
+    };
+#if defined(_WIN32)
+    cases.push_back({"C:\\Games\\Jedi\\01narsh.jed", "C:\\Games\\Jedi", "01narsh.jed"});
+    cases.push_back({"C:\\01narsh.jed", "C:\\", "01narsh.jed"});
+    cases.push_back({"C:/Games/01narsh.jed", "C:/Games", "01narsh.jed"});
+    cases.push_back({"\\\\server\\share\\x.jed", "\\\\server\\share", "x.jed"});
+#endif
+    for (const Case& c : cases) {
+        EXPECT_EQ(files::parent_of(c.path), c.parent) << c.path;
+        EXPECT_EQ(files::name_of(c.path), c.name) << c.path;
+    }
+    EXPECT_EQ(files::name_of("/levels/01narsh.jed", 4), "01na");
+    EXPECT_EQ(files::join("/levels", "a.jed"), "/levels/a.jed");
+    EXPECT_EQ(files::join("/", "a.jed"), "/a.jed");
+}
+
+// Windows' C runtime reads text mode by default, and 0x1A ends a text file there.
+TEST_F(FileLayer, GivesBackEveryByteAsWritten)
+{
+    const std::string bytes("a\x1a\r\nb\0\r\x1a\n", 9);
+    {
+        files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+        ASSERT_TRUE(dir) << files::describe(dir.error);
+        files::Result<files::File> out = dir.value.open("level.jed", OpenMode::create_new);
+        ASSERT_TRUE(out) << files::describe(out.error);
+        ASSERT_FALSE(out.value.write(bytes.substr(0, 4)));
+        ASSERT_FALSE(out.value.write(bytes.substr(4)));
+        EXPECT_EQ(out.value.position(), bytes.size());
+        ASSERT_FALSE(out.value.close());
+    }
+    EXPECT_EQ(fs::file_size(folder() / "level.jed"), bytes.size());
+    EXPECT_EQ(read_all(folder() / "level.jed"), bytes);
+
+    files::Result<files::File> in = files::open_for_reading(path("level.jed"));
+    ASSERT_TRUE(in) << files::describe(in.error);
+    std::string back;
+    char piece[3];
+    for (;;) {
+        files::Result<std::size_t> got = in.value.read(piece, sizeof piece);
+        ASSERT_TRUE(got) << files::describe(got.error);
+        if (got.value == 0)
+            break;
+        back.append(piece, got.value);
+    }
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(in.value.position(), bytes.size());
+
+    std::string middle(5, '?');
+    files::Result<std::size_t> got = in.value.read_at(3, middle.data(), middle.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value, 5u);
+    EXPECT_EQ(middle, bytes.substr(3, 5));
+    got = in.value.read_at(bytes.size() - 2, middle.data(), middle.size());
+    EXPECT_EQ(got.value, 2u) << "short only at the end";
+}
+
+TEST_F(FileLayer, ReachesOffsetsPastFourGiB)
+{
+    constexpr std::uint64_t kFar = (std::uint64_t{5} << 30) + 7;
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    files::Result<files::File> file = dir.value.open("big.jed", OpenMode::create_new);
+    ASSERT_TRUE(file);
+    if (const files::FileError error = file.value.write_at(kFar, "end", 3))
+        GTEST_SKIP() << "no room for a sparse 5 GiB file here: " << files::describe(error);
+    files::Result<files::Identity> identity = file.value.identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity.value.size, kFar + 3);
+    char back[3] = {};
+    EXPECT_EQ(file.value.read_at(kFar, back, 3).value, 3u);
+    EXPECT_EQ(std::string(back, 3), "end");
+    ASSERT_FALSE(file.value.truncate(10));
+    EXPECT_EQ(file.value.identity().value.size, 10u);
+}
+
+TEST_F(FileLayer, OpensRegularFilesOnly)
+{
+    fs::create_directory(folder() / "episode");
+    EXPECT_EQ(files::open_for_reading(path("episode")).error.code, FileErrc::not_regular);
+    EXPECT_EQ(files::open_for_writing(path("episode")).error.code, FileErrc::not_regular);
+    EXPECT_EQ(files::open_for_reading(path("missing.jed")).error.code, FileErrc::not_found);
+    EXPECT_EQ(files::open_for_writing(path("missing.jed")).error.code, FileErrc::not_found);
+#if !defined(_WIN32)
+    // Refused at once, not after waiting for the FIFO's other end.
+    ASSERT_EQ(::mkfifo(path("fifo.jed").c_str(), 0600), 0);
+    EXPECT_EQ(files::open_for_reading(path("fifo.jed")).error.code, FileErrc::not_regular);
+    EXPECT_EQ(files::open_for_writing(path("fifo.jed")).error.code, FileErrc::not_regular);
+#endif
+}
+
+TEST_F(FileLayer, IdentityFollowsTheFileNotItsName)
+{
+    write_all(folder() / "a.jed", "level");
+    write_all(folder() / "b.jed", "level");
+    files::Result<files::File> a = files::open_for_reading(path("a.jed"));
+    files::Result<files::File> again = files::open_for_writing(path("a.jed"));
+    files::Result<files::File> b = files::open_for_reading(path("b.jed"));
+    ASSERT_TRUE(a && again && b);
+    const files::Identity first = a.value.identity().value;
+    EXPECT_TRUE(first.same_file(again.value.identity().value));
+    EXPECT_FALSE(first.same_file(b.value.identity().value));
+    EXPECT_EQ(first.kind, files::FileKind::regular);
+    EXPECT_EQ(first.links, 1u);
+    EXPECT_EQ(first.size, 5u);
+    EXPECT_TRUE(first.writable);
+    EXPECT_TRUE(first.owned_by_user);
+    EXPECT_NE(first.file, 0u) << "a file number that tells files apart";
+
+    // A second name is the same file, and both names count its links.
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    const files::FileError linked = dir.value.link(a.value, "link.jed");
+    ASSERT_FALSE(linked) << files::describe(linked);
+    files::Result<files::File> link = files::open_for_reading(path("link.jed"));
+    ASSERT_TRUE(link);
+    const files::Identity through_link = link.value.identity().value;
+    EXPECT_TRUE(through_link.same_file(first));
+    EXPECT_EQ(through_link.links, 2u);
+    EXPECT_EQ(a.value.identity().value.links, 2u);
+
+    // A write shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(again.value.write_at(5, "+", 1));
+    const files::Identity after = a.value.identity().value;
+    EXPECT_TRUE(after.same_file(first));
+    EXPECT_FALSE(after.unchanged(first));
+    EXPECT_EQ(after.size, 6u);
+    EXPECT_EQ(read_all(folder() / "link.jed"), "level+");
+}
+
+TEST_F(FileLayer, NamesOutsideTheFolderAreRefused)
+{
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    for (const std::string name : {"", ".", "..", "../x", "sub/x"})
+        EXPECT_EQ(dir.value.open(name, OpenMode::read_write).error.code, FileErrc::invalid_name) << name;
+#if defined(_WIN32)
+    // Another stream of a file, or a path through the other separator.
+    for (const std::string name : {"x.txt:hidden", "sub\\x"})
+        EXPECT_EQ(dir.value.open(name, OpenMode::read_write).error.code, FileErrc::invalid_name) << name;
+#endif
+    EXPECT_EQ(dir.value.remove("../x").code, FileErrc::invalid_name);
+    EXPECT_EQ(dir.value.rename("a", "../b").code, FileErrc::invalid_name);
+}
+
+TEST_F(FileLayer, FolderOpensCreatesRenamesAndRemovesByName)
+{
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir.value.open("tmpglix.txt", OpenMode::read).error.code, FileErrc::not_found);
+    files::Result<files::File> created = dir.value.open("tmpglix.txt", OpenMode::create_new);
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(created.value.write("old content"));
+    ASSERT_FALSE(created.value.close());
+    EXPECT_EQ(dir.value.open("tmpglix.txt", OpenMode::create_new).error.code, FileErrc::exists);
+    EXPECT_TRUE(dir.value.open("tmpglix.txt", OpenMode::read_write));
+    EXPECT_EQ(read_all(folder() / "tmpglix.txt"), "old content");
+    EXPECT_TRUE(dir.value.open("tmpglix.txt", OpenMode::replace_content));
+    EXPECT_EQ(read_all(folder() / "tmpglix.txt"), "");
+
+    fs::create_directory(folder() / "backups");
+    EXPECT_EQ(dir.value.open("backups", OpenMode::read_write).error.code, FileErrc::not_regular);
+
+    auto unique = dir.value.create_unique("key-42-", ".part");
+    ASSERT_TRUE(unique);
+    const std::string& name = unique.value.second;
+    EXPECT_EQ(name.size(), std::string("key-42-XXXXXX.part").size());
+    EXPECT_EQ(name.rfind("key-42-", 0), 0u);
+    EXPECT_TRUE(name.ends_with(".part"));
+    unique.value.first.close();
+
+    ASSERT_FALSE(dir.value.rename(name, "tmpglix.txt")) << "replaces the target";
+    ASSERT_FALSE(dir.value.remove("tmpglix.txt"));
+    files::Result<std::vector<files::FolderEntry>> entries = dir.value.entries();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries.value.size(), 1u);
+    EXPECT_EQ(entries.value[0].name, "backups");
+    EXPECT_EQ(entries.value[0].kind, files::FileKind::directory);
+    EXPECT_TRUE(entries.value[0].owned_by_user);
+    EXPECT_EQ(dir.value.remove("tmpglix.txt").code, FileErrc::not_found);
+}
+
+TEST_F(FileLayer, NonAsciiNamesReachTheSameFile)
+{
+    const std::string name = "niveau-\xc3\xa9-\xe3\x83\xac.jed";
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    files::Result<files::File> file = dir.value.open(name, OpenMode::create_new);
+    ASSERT_TRUE(file) << files::describe(file.error);
+    ASSERT_FALSE(file.value.write("x"));
+    file.value.close();
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{name});
+    EXPECT_TRUE(files::open_for_reading(path(name)));
+    files::Result<std::vector<files::FolderEntry>> entries = dir.value.entries();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries.value.size(), 1u);
+    EXPECT_EQ(entries.value[0].name, name);
+#if defined(_WIN32)
+    // Names are UTF-16 there: bytes that are not UTF-8 name no file.
+    EXPECT_EQ(files::open_for_reading(std::string("\xff.jed")).error.code, FileErrc::invalid_name);
+#endif
+}
+
+TEST_F(FileLayer, PathsPastTheOldWindowsLimitWork)
+{
+    std::string deep = utf8(folder());
+    while (deep.size() < 300) {
+        deep = files::join(deep, std::string(40, 'd'));
+        files::Result<files::Folder> made = files::open_private_folder(deep);
+        ASSERT_TRUE(made) << deep << ": " << files::describe(made.error);
+    }
+    files::Result<files::Folder> dir = files::open_folder(deep);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir.value.open("a.jed", OpenMode::create_new));
+    files::Result<files::File> level = files::open_for_reading(files::join(deep, "a.jed"));
+    ASSERT_TRUE(level) << files::describe(level.error);
+    files::Result<std::string> real = files::real_path(files::join(deep, "a.jed"));
+    ASSERT_TRUE(real) << files::describe(real.error);
+    EXPECT_GT(real.value.size(), 300u);
+}
+
+TEST_F(FileLayer, RealPathResolvesDotsAndLinks)
+{
+    fs::create_directory(folder() / "episode");
+    write_all(folder() / "episode" / "a.jed", "level");
+    files::Result<std::string> direct = files::real_path(path("episode/a.jed"));
+    ASSERT_TRUE(direct) << files::describe(direct.error);
+    EXPECT_EQ(files::name_of(direct.value), "a.jed");
+    EXPECT_EQ(files::real_path(path("episode/../episode/./a.jed")).value, direct.value);
+    EXPECT_EQ(files::real_path(path("episode/missing.jed")).error.code, FileErrc::not_found);
+#if !defined(_WIN32)
+    fs::create_symlink("episode/a.jed", folder() / "link.jed");
+    EXPECT_EQ(files::real_path(path("link.jed")).value, direct.value);
+#endif
+}
+
+TEST_F(FileLayer, PrivateFolderIsMadeForTheUserAlone)
+{
+    const std::string cache = path("cache");
+    files::Result<files::Folder> made = files::open_private_folder(cache);
+    ASSERT_TRUE(made) << files::describe(made.error);
+    EXPECT_EQ(made.value.path(), cache);
+    made = files::open_private_folder(cache);
+    ASSERT_TRUE(made) << "an existing one is used: " << files::describe(made.error);
+    ASSERT_TRUE(made.value.open("pass.lock", OpenMode::read_write));
+    write_all(folder() / "file", "x");
+    EXPECT_EQ(files::open_private_folder(path("file")).error.code, FileErrc::not_directory);
+#if defined(_WIN32)
+    // Held without delete sharing: it cannot be moved away and replaced while in use.
+    std::error_code error;
+    fs::rename(folder() / "cache", folder() / "moved", error);
+    EXPECT_TRUE(error) << "the folder in use was renamed";
+    // Symbolic links need a privilege or developer mode on Windows, and Wine
+    // says it made them but makes none: checked only where they exist.
+    constexpr DWORD kUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    const auto link = [](const fs::path& from, const fs::path& to, DWORD flags) {
+        return ::CreateSymbolicLinkW(from.wstring().c_str(), to.wstring().c_str(), flags | kUnprivileged)
+               && ::GetFileAttributesW(from.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    fs::create_directory(folder() / "elsewhere");
+    if (link(folder() / "redirected", folder() / "elsewhere", SYMBOLIC_LINK_FLAG_DIRECTORY))
+        EXPECT_EQ(files::open_private_folder(path("redirected")).error.code, FileErrc::link_refused);
+    else
+        std::cout << "[   NOTE   ] no symbolic link to a folder here: not checked\n";
+    if (link(folder() / "cache" / "tmpglix.txt", folder() / "file", 0))
+        EXPECT_EQ(made.value.open("tmpglix.txt", OpenMode::read_write).error.code, FileErrc::link_refused);
+    else
+        std::cout << "[   NOTE   ] no symbolic link to a file here: not checked\n";
+#else
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::permissions(cache, fs::perms::all);
+    EXPECT_EQ(files::open_private_folder(cache).error.code, FileErrc::unsafe_access);
+    fs::permissions(cache, fs::perms::owner_all);
+    fs::create_directory(folder() / "elsewhere");
+    fs::create_directory_symlink(folder() / "elsewhere", folder() / "redirected");
+    EXPECT_EQ(files::open_private_folder(path("redirected")).error.code, FileErrc::link_refused);
+    fs::create_symlink(folder() / "file", folder() / "cache" / "tmpglix.txt");
+    EXPECT_EQ(made.value.open("tmpglix.txt", OpenMode::read_write).error.code, FileErrc::link_refused);
+#endif
+}
+
+TEST(FileLayerCache, LivesInTheUsersOwnFolder)
+{
+    files::Result<std::string> base = files::cache_base_path();
+    ASSERT_TRUE(base);
+    EXPECT_TRUE(from_utf8(base.value).is_absolute()) << base.value;
+    EXPECT_EQ(files::name_of(files::app_cache_path(base.value)), "glix-killer");
+#if defined(_WIN32)
+    EXPECT_TRUE(base.value.ends_with("AppData\\Local") || base.value.ends_with("Local Settings\\Application Data"))
+        << base.value;
+#endif
+}
+
+class Replace : public FileLayer {
+protected:
+    void SetUp() override
+    {
+        write_all(folder() / "a.jed", "old level");
+        files::Result<std::string> real = files::real_path(path("a.jed"));
+        ASSERT_TRUE(real);
+        target_ = real.value;
+    }
+
+    files::NewFile made_with(const std::string& content)
+    {
+        files::Result<files::NewFile> made = files::create_beside(target_);
+        EXPECT_TRUE(made) << files::describe(made.error);
+        EXPECT_FALSE(made.value.file().write(content));
+        EXPECT_FALSE(made.value.file().flush());
+        return std::move(made.value);
+    }
+
+    std::string target_;
+};
+
+TEST_F(Replace, PutsTheNewFileInTheLevelsPlaceAndNothingElse)
+{
+    files::NewFile made = made_with("new level");
+    const files::Identity made_identity = made.file().identity().value;
+    int asked = 0;
+    const files::FileError error = files::replace(made, target_, [&asked] { return ++asked > 0; });
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+    EXPECT_TRUE(files::open_for_reading(target_).value.identity().value.same_file(made_identity));
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+#if defined(_WIN32)
+    const DWORD attributes = ::GetFileAttributesW(from_utf8(target_).wstring().c_str());
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << "the new level is not hidden";
+#endif
+}
+
+TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
+{
+    {
+        files::NewFile made = made_with("new level");
+    }
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+    {
+        files::NewFile made = made_with("new level");
+        EXPECT_EQ(files::replace(made, target_, [] { return false; }).code, FileErrc::changed);
+    }
+    EXPECT_EQ(read_all(folder() / "a.jed"), "old level");
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+}
+
+TEST_F(FileLayer, LockHeldByAnotherProcessIsSeen)
+{
+    write_all(folder() / "pass.lock", "");
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    files::Result<files::File> lock = dir.value.open("pass.lock", OpenMode::read_write);
+    ASSERT_TRUE(lock);
+    {
+        Helper other("lock", folder() / "pass.lock", marker());
+        ASSERT_TRUE(other.started());
+        EXPECT_EQ(lock.value.try_lock().code, FileErrc::locked);
+        // Only the lock file is locked: its content, and other files, stay readable.
+        EXPECT_TRUE(files::open_for_reading(path("pass.lock")));
+    }
+    // The system may release a dead process's lock a moment after its end.
+    files::FileError taken = lock.value.try_lock();
+    for (int i = 0; i < 100 && taken.code == FileErrc::locked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        taken = lock.value.try_lock();
+    }
+    EXPECT_FALSE(taken) << files::describe(taken);
+}
+
+#if defined(_WIN32)
+// The editor, or a virus scanner, holds the level open sharing reading only.
+TEST_F(Replace, LevelHeldOpenByAnotherProgramIsRefusedAfterAShortWait)
+{
+    files::NewFile made = made_with("new level");
+    {
+        Helper editor("hold", from_utf8(target_), marker());
+        ASSERT_TRUE(editor.started());
+        EXPECT_TRUE(files::open_for_reading(target_)) << "reading is shared";
+
+        const auto start = std::chrono::steady_clock::now();
+        const files::FileError writing = files::open_for_writing(target_).error;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(writing.code, FileErrc::held_open) << files::describe(writing);
+        EXPECT_GE(waited, std::chrono::milliseconds(1500));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+
+        int asked = 0;
+        const files::FileError replaced = files::replace(made, target_, [&asked] { return ++asked > 0; });
+        EXPECT_EQ(replaced.code, FileErrc::held_open) << files::describe(replaced);
+        EXPECT_GT(asked, 1) << "every new attempt looks at the level again";
+        EXPECT_EQ(read_all(folder() / "a.jed"), "old level");
+    }
+    const files::FileError replaced = files::replace(made, target_);
+    ASSERT_FALSE(replaced) << files::describe(replaced);
+    EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+}
+#endif
+
+} // namespace
