@@ -75,6 +75,7 @@ struct Identity {
     bool writable = false;     // any write bit; not FILE_ATTRIBUTE_READONLY on Windows
     bool owned_by_user = false; // the runner's own file
     std::uint32_t mode = 0;     // the permission bits (07777); 0 on Windows, which has none
+    std::string owner;          // for messages: the user id, or the owner's SID on Windows
 
     [[nodiscard]] bool same_file(const Identity& other) const
     {
@@ -209,6 +210,7 @@ public:
     ~Folder();
 
     [[nodiscard]] bool is_open() const;
+    [[nodiscard]] NativeHandle native() const { return handle_; }
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // Regular files only; a name that is a link is refused with FileErrc::link_refused.
@@ -221,6 +223,10 @@ public:
     FileError rename(const std::string& from, const std::string& to) const;
     // Gives FILE a second name in this folder (a hard link).
     FileError link(const File& file, const std::string& name) const;
+    // The subfolder NAME, created when missing, checked as open_private_folder
+    // checks; reached through this open folder, so a name swapped for a link
+    // since this folder was opened redirects nothing.
+    Result<Folder> open_private_subfolder(const std::string& name) const;
     // Moves NAME into the folder TO as TO_NAME, replacing it; other_volume
     // when the two folders are on different file systems.
     FileError move_to(const std::string& name, const Folder& to, const std::string& to_name) const;
@@ -253,6 +259,8 @@ private:
 // FileErrc::link_refused, another owner with unsafe_owner, write access for
 // others with unsafe_access.
 Result<Folder> open_private_folder(const std::string& path);
+// Creates the folder PATH, for the user alone, unless it exists.
+FileError make_folder(const std::string& path);
 // Any folder, to list or to create files in (no ownership checks).
 Result<Folder> open_folder(const std::string& path);
 

@@ -93,6 +93,7 @@ Identity identity_of(const struct stat& status)
     identity.writable = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
     identity.owned_by_user = status.st_uid == ::geteuid();
     identity.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    identity.owner = std::to_string(status.st_uid);
     return identity;
 }
 
@@ -540,6 +541,48 @@ FileError Folder::move_to(const std::string& name, const Folder& to, const std::
     return {};
 }
 
+namespace {
+
+FileError check_private(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return last_error();
+    if (!S_ISDIR(status.st_mode))
+        return {FileErrc::not_directory, 0};
+    if (status.st_uid != ::geteuid())
+        return {FileErrc::unsafe_owner, 0};
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {FileErrc::unsafe_access, 0};
+    return {};
+}
+
+} // namespace
+
+Result<Folder> Folder::open_private_subfolder(const std::string& name) const
+{
+    if (!single_name(name))
+        return {Folder{}, FileError{FileErrc::invalid_name, 0}};
+    if (::mkdirat(handle_, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return {Folder{}, last_error()};
+    const int fd = ::openat(handle_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error == ELOOP
+            || (error == ENOTDIR && ::fstatat(handle_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode)))
+            return {Folder{}, FileError{FileErrc::link_refused, 0}};
+        return {Folder{}, from_errno(error)};
+    }
+    Folder folder;
+    folder.handle_ = fd;
+    folder.path_ = join(path_, name);
+    if (const FileError error = check_private(fd))
+        return {Folder{}, error};
+    return {std::move(folder), {}};
+}
+
 Result<Identity> Folder::identity(const std::string& name) const
 {
     if (!single_name(name))
@@ -643,6 +686,13 @@ Result<Folder> open_folder(const std::string& path)
     return {std::move(folder), {}};
 }
 
+FileError make_folder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return last_error();
+    return {};
+}
+
 Result<Folder> open_private_folder(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
@@ -658,13 +708,8 @@ Result<Folder> open_private_folder(const std::string& path)
     Folder folder;
     FileAccess::handle(folder) = fd;
     FileAccess::path(folder) = path;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return {Folder{}, last_error()};
-    if (status.st_uid != ::geteuid())
-        return {Folder{}, FileError{FileErrc::unsafe_owner, 0}};
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return {Folder{}, FileError{FileErrc::unsafe_access, 0}};
+    if (const FileError error = check_private(fd))
+        return {Folder{}, error};
     return {std::move(folder), {}};
 }
 

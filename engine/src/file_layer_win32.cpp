@@ -210,16 +210,30 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
     return ::IsWellKnownSid(sid, type) != FALSE;
 }
 
-bool owned_by_user(HANDLE handle)
+// The owner's SID as text, and whether it is the user.
+std::string owner_of(HANDLE handle, bool& is_runner)
 {
+    is_runner = false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                           &descriptor)
         != ERROR_SUCCESS)
-        return false;
+        return {};
     const std::unique_ptr<void, LocalFreer> held(descriptor);
-    return is_user(owner);
+    is_runner = is_user(owner);
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(owner, &text))
+        return {};
+    const std::unique_ptr<void, LocalFreer> held_text(text);
+    return to_utf8(text, std::wcslen(text));
+}
+
+bool owned_by_user(HANDLE handle)
+{
+    bool is_runner = false;
+    owner_of(handle, is_runner);
+    return is_runner;
 }
 
 // Whether anyone but the user, the system and the administrators may add,
@@ -282,7 +296,7 @@ FileError create_private_directory(const std::wstring& path)
 
 // Opens NAME in the folder held by FOLDER, as openat does.
 Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
-                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL)
+                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL, ULONG share = kShareAll)
 {
     Result<std::wstring> text = to_wide(name);
     if (!text)
@@ -296,7 +310,7 @@ Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCES
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
     const NTSTATUS status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                                           kShareAll, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
+                                           share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
                                            nullptr, 0);
     if (status < 0)
         return {{}, from_status(status)};
@@ -443,7 +457,7 @@ Result<Identity> identity_of(HANDLE handle)
                     : ::GetFileType(handle) == FILE_TYPE_DISK                 ? FileKind::regular
                                                                               : FileKind::other;
     identity.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-    identity.owned_by_user = owned_by_user(handle);
+    identity.owner = owner_of(handle, identity.owned_by_user);
     return {identity, {}};
 }
 
@@ -844,6 +858,33 @@ FileError Folder::link(const File& file, const std::string& name) const
     return link_handle(as_handle(file.native()), as_handle(handle_), name);
 }
 
+Result<Folder> Folder::open_private_subfolder(const std::string& name) const
+{
+    if (!single_name(name))
+        return {Folder{}, FileError{FileErrc::invalid_name, 0}};
+    // A new folder inherits the cache folder's list: the user and the system alone.
+    Result<UniqueHandle> opened = open_relative(
+        as_handle(handle_), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+        FILE_OPEN_IF, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_NORMAL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!opened) {
+        if (opened.error.system == ERROR_DIRECTORY)
+            return {Folder{}, FileError{FileErrc::not_directory, opened.error.system}};
+        return {Folder{}, opened.error};
+    }
+    Folder folder;
+    folder.handle_ = opened.value.release();
+    folder.path_ = join(path_, name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(as_handle(folder.handle_), &info))
+        return {Folder{}, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {Folder{}, FileError{FileErrc::link_refused, 0}};
+    if (const FileError error = check_private(as_handle(folder.handle_)))
+        return {Folder{}, error};
+    return {std::move(folder), {}};
+}
+
 Result<Identity> Folder::identity(const std::string& name) const
 {
     if (!single_name(name))
@@ -970,6 +1011,14 @@ Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
 } // namespace
 
 Result<Folder> open_folder(const std::string& path) { return open_directory(path, kShareAll, 0); }
+
+FileError make_folder(const std::string& path)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return name.error;
+    return create_private_directory(name.value);
+}
 
 Result<Folder> open_private_folder(const std::string& path)
 {
