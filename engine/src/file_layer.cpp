@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 namespace glix::files {
 
@@ -95,12 +96,14 @@ bool tagged_process_runs(const std::string& tag)
     char start[32] = {};
     if (std::sscanf(tag.c_str(), "%63s %llu %31s", boot, &pid, start) != 3 || pid == 0)
         return false;
-    if (const std::string now = boot_id(); !now.empty() && now != boot)
+    // A part the maker could not tell ("-") cannot be checked.
+    const std::string_view unknown = "-";
+    if (const std::string now = boot_id(); !now.empty() && boot != unknown && now != boot)
         return false;
     if (!process_may_run(pid))
         return false;
     const std::optional<std::uint64_t> started = process_start(pid);
-    return !started || std::to_string(*started) == start;
+    return !started || start == unknown || std::to_string(*started) == start;
 }
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text)
