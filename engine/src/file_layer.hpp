@@ -129,7 +129,8 @@ public:
     // What tells this file apart from a later one given the same file number:
     // "b<seconds>.<nanoseconds>" of its birth, or "g<number>" of its inode
     // generation; unsupported when the file system keeps neither. On Windows
-    // the creation time (NTFS file numbers carry a reuse count of their own).
+    // "w": NTFS file numbers carry a reuse count of their own, while creation
+    // times may be set by any program.
     Result<std::string> birth_key() const;
     // Sets the permission bits (07777). Unsupported on Windows, whose
     // read-only attribute is kept by keep_identity instead.
@@ -328,6 +329,9 @@ FileError give_name(NewFile& new_file, const std::string& target);
 // is moved over the level's name (unsupported where the volume has no hard
 // links). The caller checks that the aside name still holds the level it
 // held open before trusting it. Once it replaced the level, NEW_FILE is closed.
+// On Windows neither this nor replace renames over a level that is open, even
+// by the engine's own handles (ERROR_ACCESS_DENIED, no retry): the caller
+// closes them first and checks identities by name afterwards.
 FileError exchange(NewFile& new_file, const std::string& target,
                    const std::function<bool()>& still_current = {});
 

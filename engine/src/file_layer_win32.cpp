@@ -637,14 +637,9 @@ NativeHandle File::release()
     return handle;
 }
 
-Result<std::string> File::birth_key() const
-{
-    FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
-        return {{}, last_error()};
-    const std::int64_t born = nanoseconds(basic.CreationTime.QuadPart);
-    return {"b" + std::to_string(born / 1'000'000'000) + "." + std::to_string(born % 1'000'000'000), {}};
-}
+// NTFS file numbers carry a reuse count of their own; creation times may be
+// set by any program (and Wine derives them from changing times).
+Result<std::string> File::birth_key() const { return {"w", {}}; }
 
 FileError File::set_mode(std::uint32_t) { return {FileErrc::unsupported, 0}; }
 
@@ -1164,38 +1159,56 @@ FileError exchange(NewFile& new_file, const std::string& target, const std::func
     const HANDLE folder_handle = as_handle(FileAccess::handle(folder.value));
     if (const FileError error = carry_identity(to.value, handle))
         return error;
+    // A name that could not be taken back is tried again a while: a level
+    // left with a second name would keep a file in its folder.
+    const auto drop_aside = [&] {
+        for (int i = 0; i < kHeldOpenAttempts; ++i) {
+            const FileError error = folder.value.remove(aside);
+            if (!error || error.code == FileErrc::not_found)
+                return FileError{};
+            std::this_thread::sleep_for(kHeldOpenPause);
+        }
+        return folder.value.remove(aside);
+    };
     for (int attempt = 0;; ++attempt) {
         if (still_current && !still_current())
             return {FileErrc::changed, 0};
-        // The level's second name keeps it whole whatever happens to the first.
+        DWORD error = ERROR_SUCCESS;
         {
-            const UniqueHandle level(::CreateFileW(to.value.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
-            if (!valid(level.get()))
-                return last_error();
-            if (const FileError error = link_handle(level.get(), folder_handle, aside)) {
-                if (error.code == FileErrc::unsupported || error.system == ERROR_INVALID_PARAMETER)
-                    return {FileErrc::unsupported, error.system};
-                return error;
+            // Opened for deletion first: a level held without delete sharing
+            // gets no second name it could not lose again.
+            const UniqueHandle level(::CreateFileW(to.value.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                                   kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                                   nullptr));
+            if (!valid(level.get())) {
+                error = ::GetLastError();
+            } else if (const FileError linked = link_handle(level.get(), folder_handle, aside)) {
+                if (linked.code == FileErrc::unsupported || linked.system == ERROR_INVALID_PARAMETER)
+                    return {FileErrc::unsupported, linked.system};
+                return linked;
             }
         }
-        const bool was_pending = !FileAccess::named_on_disk(new_file);
-        if (was_pending) {
-            if (const FileError error = set_delete_on_close(handle, false)) {
-                folder.value.remove(aside);
-                return error;
+        if (error == ERROR_SUCCESS) {
+            const bool was_pending = !FileAccess::named_on_disk(new_file);
+            if (was_pending) {
+                if (const FileError cleared = set_delete_on_close(handle, false)) {
+                    drop_aside();
+                    return cleared;
+                }
+                FileAccess::named_on_disk(new_file) = true;
             }
-            FileAccess::named_on_disk(new_file) = true;
+            if (::MoveFileExW(from.value.c_str(), to.value.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                FileAccess::named_on_disk(new_file) = false;
+                return file.close();
+            }
+            error = ::GetLastError();
+            // Not replaced: the level keeps its one name.
+            if (const FileError dropped = drop_aside())
+                return dropped;
+            if (was_pending && !set_delete_on_close(handle, true))
+                FileAccess::named_on_disk(new_file) = false;
         }
-        if (::MoveFileExW(from.value.c_str(), to.value.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            FileAccess::named_on_disk(new_file) = false;
-            return file.close();
-        }
-        const DWORD error = ::GetLastError();
-        // Not replaced: the level keeps its one name.
-        folder.value.remove(aside);
-        if (was_pending && !set_delete_on_close(handle, true))
-            FileAccess::named_on_disk(new_file) = false;
         const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
                           || (error == ERROR_ACCESS_DENIED && held_open(to.value));
         if (!busy)

@@ -558,7 +558,11 @@ TEST_F(FileLayer, BirthKeyIsTheFilesOwn)
     if (!key && key.error.code == FileErrc::unsupported)
         GTEST_SKIP() << "this file system keeps neither birth times nor generations";
     ASSERT_TRUE(key) << files::describe(key.error);
+#if defined(_WIN32)
+    EXPECT_EQ(key.value, "w");
+#else
     EXPECT_TRUE(key.value.starts_with("b") || key.value.starts_with("g")) << key.value;
+#endif
     EXPECT_EQ(again.value.birth_key().value, key.value);
     ASSERT_FALSE(again.value.write_at(0, "L", 1));
     EXPECT_EQ(a.value.birth_key().value, key.value) << "a write is no new birth";
@@ -744,6 +748,10 @@ TEST_F(Replace, ExchangeKeepsTheReplacedLevelUnderTheAsideName)
 {
     files::Result<files::File> old_level = files::open_for_reading(target_);
     ASSERT_TRUE(old_level);
+    const files::Identity level_identity = old_level.value.identity().value;
+#if defined(_WIN32)
+    old_level.value.close(); // Windows renames over no open file
+#endif
     files::NewFile made = made_with("new level");
     const files::Identity made_identity = made.file().identity().value;
     ASSERT_FALSE(files::give_name(made, target_));
@@ -764,10 +772,10 @@ TEST_F(Replace, ExchangeKeepsTheReplacedLevelUnderTheAsideName)
     EXPECT_EQ(read_all(folder() / from_utf8(aside)), "old level");
     EXPECT_EQ(names_in(folder()), (std::set<std::string>{"a.jed", aside}));
     EXPECT_TRUE(files::identity_at(target_).value.same_file(made_identity));
-    const files::Identity set_aside = old_level.value.identity().value;
     files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
     ASSERT_TRUE(dir);
-    EXPECT_TRUE(dir.value.identity(aside).value.same_file(set_aside)) << "the level the pass held";
+    const files::Identity set_aside = dir.value.identity(aside).value;
+    EXPECT_TRUE(set_aside.same_file(level_identity)) << "the level the pass held";
     EXPECT_EQ(set_aside.links, 1u) << "the replaced level shares no inode with the new one";
 }
 
