@@ -746,11 +746,18 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
 {
     PassResult result;
     const auto failed = [&result](PassFailure failure) {
+        failure.restore = true;
         result.failure = std::move(failure);
         return std::move(result);
     };
+    const auto failure_at = [level_path](PassError error, const std::string& other, int system = 0) {
+        PassFailure failure(error, std::string(level_path),
+                            system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
+        failure.other_path = other;
+        return failure;
+    };
     if (level_path.empty())
-        return failed({PassError::no_file_selected, "No level file was named. Nothing was changed."});
+        return failed(failure_at(PassError::no_file_selected, {}));
     LevelFile level(LevelFile::Purpose::restore);
     level.use_cache(cache);
     if (auto failure = level.open(std::string(level_path)))
@@ -770,26 +777,20 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
             kept.push_back(std::move(*earlier));
     }
     if (kept.empty()) {
-        return failed({PassError::no_backup, "There is no backup of " + quoted(level_path) + " in "
-                                                 + quoted(store.path())
-                                                 + ", so it cannot be restored. Nothing was changed."});
+        PassFailure none = failure_at(PassError::no_backup, {});
+        none.backups = store.path();
+        return failed(std::move(none));
     }
     const BackupRecord& newest = kept.back();
     // Checked before a byte goes to the level's folder.
     Fd backup(store.open_content(newest));
     if (!backup.valid()) {
-        return failed({PassError::no_backup,
-                       "The backup of " + quoted(level_path) + ", " + quoted(store.path_of(newest.content))
-                           + ", is missing, has other links or is not a plain file of the "
-                             "size recorded, so it cannot be restored. Nothing was changed."});
+        return failed(failure_at(PassError::backup_unusable, store.path_of(newest.content)));
     }
     if (auto failure = level.create_output())
         return failed(std::move(*failure));
     if (const int error = copy_content(backup.get(), level.output_fd(), static_cast<off_t>(newest.size))) {
-        return failed({PassError::read_failed, "Cannot copy the backup "
-                                                   + quoted(store.path_of(newest.content)) + " to restore "
-                                                   + quoted(level_path) + ": " + reason(error)
-                                                   + ". The level file was not changed."});
+        return failed(failure_at(PassError::backup_copy_failed, store.path_of(newest.content), error));
     }
     // A backup of the earlier layout (sequence 0) does not say what the level was after it.
     result.restore.replaced_was_edited

@@ -80,8 +80,8 @@ private:
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);
     PassFailure backup_failure(int error) const;
-    const char* noun() const; // "repair" or "restore"
-    const char* done() const; // "repaired" or "restored"
+    // SYSTEM: the errno value behind the failure, or 0.
+    PassFailure failure_of(PassError error, const std::string& path, int system = 0) const;
     std::string recovery_key() const;
     std::string pending_recovery_copy();
 

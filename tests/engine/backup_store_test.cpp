@@ -2,6 +2,7 @@
 // write-back, a clock that was set ahead, a long batch, another user's
 // links in the cache folder.
 #include "backup_store.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "level_file.hpp"
 #include "test_support.hpp"
@@ -135,7 +136,7 @@ TEST_P(RestoreKilled, AtEveryStepLosesNothingAndTheRetryCompletesIt)
         fs::remove(copies[0]);
     }
     const glix::PassResult retry = restore();
-    ASSERT_TRUE(retry.ok()) << retry.failure->message;
+    ASSERT_TRUE(retry.ok()) << glix::describe(*retry.failure);
     EXPECT_EQ(retry.restore.finished_earlier, c.level_replaced);
     EXPECT_TRUE(read_file(level()) == original);
     EXPECT_TRUE(backup_contents() == std::vector<std::string>{repaired});
@@ -203,7 +204,7 @@ TEST_P(RepairStopped, LeavesTheBackupOfTheLastRepair)
 
     const std::string before_restore = read_file(level());
     const glix::PassResult restored = restore();
-    ASSERT_TRUE(restored.ok()) << restored.failure->message;
+    ASSERT_TRUE(restored.ok()) << glix::describe(*restored.failure);
     EXPECT_EQ(read_file(level()), original);
     EXPECT_TRUE(restored.restore.replaced_was_edited);
     EXPECT_EQ(read_file(restored.restore.replaced_backup), before_restore);
@@ -257,7 +258,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
     EXPECT_EQ(names_in(levels_).size(), 3u) << "the replaced file was taken for a leftover";
 
     const glix::PassResult next = run(); // nothing to repair, but it finishes the backup
-    ASSERT_TRUE(next.ok()) << next.failure->message;
+    ASSERT_TRUE(next.ok()) << glix::describe(*next.failure);
     EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed", "other.jed"}));
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), original);
@@ -283,7 +284,7 @@ TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
     write_file(level("other.jed"), kGlix + "\r\n");
     const glix::PassResult other = run("other.jed");
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    ASSERT_TRUE(other.ok()) << other.failure->message;
+    ASSERT_TRUE(other.ok()) << glix::describe(*other.failure);
     EXPECT_EQ(names_in(levels_).size(), 3u) << "the only copy of the replaced version was removed";
 
     ASSERT_TRUE(run().ok());
@@ -325,11 +326,12 @@ TEST_F(BackupTest, RestoresABackupOfTheEarlierLayout)
         const glix::PassResult restored = restore();
         if (plant != Plant::good) {
             ASSERT_FALSE(restored.ok());
-            EXPECT_EQ(restored.failure->error, PassError::no_backup);
+            EXPECT_EQ(restored.failure->error, plant == Plant::copy_linked_to_the_level ? PassError::backup_unusable
+                                                                                        : PassError::no_backup);
             EXPECT_EQ(read_file(level()), repaired);
             continue;
         }
-        ASSERT_TRUE(restored.ok()) << restored.failure->message;
+        ASSERT_TRUE(restored.ok()) << glix::describe(*restored.failure);
         EXPECT_EQ(read_file(level()), original);
         EXPECT_FALSE(restored.restore.replaced_was_edited);
         EXPECT_EQ(read_file(copy), original) << "the earlier backup is only read";
@@ -359,7 +361,7 @@ TEST_F(BackupTest, KilledPassLeavesTheLevelsLinksAndTheNextPassRepairsAtOnce)
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 
     const glix::PassResult again = run();
-    ASSERT_TRUE(again.ok()) << again.failure->message;
+    ASSERT_TRUE(again.ok()) << glix::describe(*again.failure);
     EXPECT_NE(status_of(level()).st_ino, before) << "renamed over, not written in place";
     EXPECT_TRUE(files_with(backups(), ".pending").empty());
     // The backup is a file of its own, not a name of the level.
@@ -397,10 +399,10 @@ TEST_F(BackupTest, ClockSetAheadDoesNotDecideWhichBackupsGo)
     write_file(level("single.jed"), kGlix + "\r\n");
     for (const char* name : {"linked.jed", "single.jed"}) {
         const glix::PassResult result = run(name);
-        ASSERT_TRUE(result.ok()) << result.failure->message;
+        ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
         EXPECT_TRUE(result.removed_backups.empty()) << "dated ahead, none is too old";
         const glix::PassResult restored = restore(name);
-        ASSERT_TRUE(restored.ok()) << name << ": " << restored.failure->message;
+        ASSERT_TRUE(restored.ok()) << name << ": " << glix::describe(*restored.failure);
         EXPECT_EQ(read_file(level(name)), kGlix + "\r\n");
     }
 
@@ -449,7 +451,7 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
             for (int i = 0; i < levels; ++i) {
                 const glix::PassResult result = run("level" + std::to_string(i) + ".jed");
                 if (!result.ok() || !result.removed_backups.empty()) {
-                    std::fprintf(stderr, "%s\n", result.ok() ? "removed" : result.failure->message.c_str());
+                    std::fprintf(stderr, "%s\n", result.ok() ? "removed" : glix::describe(*result.failure).c_str());
                     return 1;
                 }
             }
@@ -483,8 +485,8 @@ TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)
 
     const glix::PassResult result = restore();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << result.failure->message;
-    EXPECT_NE(result.failure->message.find(backups().string()), std::string::npos) << result.failure->message;
+    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find(backups().string()), std::string::npos) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kFixed + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }
@@ -522,7 +524,7 @@ TEST_P(SwapAfterTheCheck, RedirectsNothing)
     });
     const glix::PassResult result = run();
     glix::detail::set_write_back_hook(nullptr);
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     for (const auto& entry : fs::recursive_directory_iterator(cache_ / "elsewhere"))
         EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written through the link";
     const fs::path kept
@@ -552,7 +554,7 @@ TEST_F(BackupTest, FolderLeftByRootTellsTheUserWhatToDo)
     const int code = in_child(
         [&] {
             const glix::PassResult result = run();
-            std::ofstream(message_file) << (result.ok() ? "" : result.failure->message);
+            std::ofstream(message_file) << (result.ok() ? "" : glix::describe(*result.failure));
             return code_of(result);
         },
         RunAs::nobody);
@@ -574,7 +576,7 @@ TEST_F(BackupTest, FilesInTheCacheFolderAreNotLevels)
     const glix::PassResult repaired
         = glix::run_repair_pass(backups().string(), copy.filename().string(), observer);
     ASSERT_FALSE(repaired.ok());
-    EXPECT_EQ(repaired.failure->error, PassError::level_not_writable) << repaired.failure->message;
+    EXPECT_EQ(repaired.failure->error, PassError::level_in_cache) << glix::describe(*repaired.failure);
     EXPECT_FALSE(glix::restore_level(copy.string()).ok());
     EXPECT_EQ(read_file(copy), before);
     EXPECT_TRUE(restore().ok());
@@ -593,8 +595,8 @@ TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
     const glix::PassResult result = restore();
     ::unsetenv("GLIX_TEST_LEVEL");
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.failure->message.find("restore it again"), std::string::npos) << result.failure->message;
-    EXPECT_EQ(result.failure->message.find("repair"), std::string::npos) << result.failure->message;
+    EXPECT_NE(glix::describe(*result.failure).find("restore it again"), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_EQ(glix::describe(*result.failure).find("repair"), std::string::npos) << glix::describe(*result.failure);
     EXPECT_TRUE(backup_contents() == std::vector<std::string>{kGlix + "\r\n"});
 }
 

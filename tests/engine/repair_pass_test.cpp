@@ -1,3 +1,4 @@
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/surface_rule.hpp"
 #include "test_support.hpp"
@@ -38,8 +39,8 @@ protected:
         const std::string content = exists ? read_file(levels_ / name) : std::string();
         const glix::PassResult result = run(name);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure->error, error) << result.failure->message;
-        EXPECT_FALSE(result.failure->message.empty());
+        EXPECT_EQ(result.failure->error, error) << glix::describe(*result.failure);
+        EXPECT_FALSE(glix::describe(*result.failure).empty());
         if (exists) {
             EXPECT_EQ(read_file(levels_ / name), content);
         }
@@ -69,7 +70,7 @@ TEST_P(WholePass, RewritesTheLevel)
     const FileCase& c = GetParam();
     write_file(level(), c.input);
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, c.repaired);
     // Without a GLIX the level is not rewritten, line ends and all.
     const std::string expected = c.repaired > 0 ? c.output : c.input;
@@ -160,7 +161,7 @@ TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
 
     write_file(level(), input);
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, repairs);
     EXPECT_GT(repairs, 0u);
     EXPECT_EQ(observer_.count_calls, lines);
@@ -229,9 +230,9 @@ TEST_F(PassTest, FieldTableFullMessageShowsWhere)
     write_file(level(), "a\r\n" + kTooMany + "\r\n");
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.failure->message.find("Line 2"), std::string::npos) << result.failure->message;
-    EXPECT_NE(result.failure->message.find("bad.mat 1 2 3"), std::string::npos);
-    EXPECT_NE(result.failure->message.find(level().string()), std::string::npos);
+    EXPECT_NE(glix::describe(*result.failure).find("Line 2"), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find("bad.mat 1 2 3"), std::string::npos);
+    EXPECT_NE(glix::describe(*result.failure).find(level().string()), std::string::npos);
 }
 
 TEST_F(PassTest, RefusesToUseTheLevelAsItsOwnTemporaryFile)
@@ -262,7 +263,7 @@ TEST_F(PassTest, RewritesTheTargetOfASymbolicLink)
     fs::create_symlink(elsewhere / "real.jed", level());
 
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_TRUE(fs::is_symlink(level()));
     EXPECT_EQ(read_file(elsewhere / "real.jed"), kFixed + "\r\n");
     EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"real.jed"});
@@ -274,7 +275,7 @@ TEST_F(PassTest, LevelWithTheLongestNameIsReplacedToo)
     const std::string name = std::string(251, 'n') + ".jed";
     write_file(level(name), kGlix + "\r\n");
     const glix::PassResult result = run(name);
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level(name)), kFixed + "\r\n");
 }
 
@@ -355,7 +356,7 @@ TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
     if (IsSkipped())
         return;
     write_file(level(), big_level()); // more than half of the folder's room
-    expect_failure("level.jed", PassError::write_back_failed);
+    expect_failure("level.jed", PassError::new_level_write_failed);
     EXPECT_EQ(read_file(level()), big_level());
     EXPECT_EQ(fs::file_size(temp_file()), 0u) << "a failed pass keeps no room in the cache";
 }
@@ -387,7 +388,7 @@ TEST_F(FullDiskTest, FullDiskLeavesASparseLevelWhole)
     }
     const glix::PassResult result = run("level.jed");
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
+    EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
     EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
     EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
 }
@@ -412,13 +413,13 @@ TEST_F(FullDiskTest, FullDiskDuringAnInPlaceWriteBackLeavesTheLevelWhole)
     }
     const glix::PassResult result = run("level.jed");
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
+    EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
     EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
     EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
     // Nothing is left for a later pass to stumble on.
     fs::remove(levels_ / "fill");
     const glix::PassResult again = glix::run_repair_pass(levels_.string(), "level.jed", observer_);
-    EXPECT_TRUE(again.ok()) << again.failure->message;
+    EXPECT_TRUE(again.ok()) << glix::describe(*again.failure);
 }
 
 } // namespace
