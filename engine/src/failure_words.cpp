@@ -113,6 +113,11 @@ constexpr std::array kWords{
           "it replaced is in {other}; the next repair or restore of the level records it."},
     Words{PassError::out_of_memory_replacing,
           "There was not enough memory to finish replacing {path}. The level file was not changed."},
+    Words{PassError::mode_not_restored,
+          "The {done} level was written back into {path}, but its permissions could not be set again: {reason}."},
+    Words{PassError::recovery_not_removed,
+          "The {done} level was written back into {path}, but its recovery copy {other} could not be removed: "
+          "{reason}. Delete that file: until then every repair or restore of the level refuses to run."},
 };
 
 // Every code has its sentence, in the order of the codes.
@@ -121,7 +126,7 @@ constexpr bool table_complete()
     for (std::size_t i = 0; i < kWords.size(); ++i)
         if (static_cast<std::size_t>(kWords[i].error) != i)
             return false;
-    return kWords.back().error == PassError::out_of_memory_replacing;
+    return kWords.back().error == PassError::recovery_not_removed;
 }
 static_assert(table_complete());
 

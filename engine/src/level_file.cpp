@@ -112,6 +112,9 @@ LevelFile::~LevelFile()
         backups_.discard(*staged_);
     if (output_path_.empty())
         return;
+    // Best effort: the level is as it was. A recovery ".part" that stays is
+    // swept by a later pass; a hidden new file that stays beside the level is
+    // only an unused result, which the user may delete.
     if (output_in_recovery_)
         ::unlinkat(recovery_dir_.get(), base_of(output_path_, NAME_MAX).c_str(), 0);
     else
@@ -219,7 +222,10 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         return cannot_open(errno);
     if (written.st_dev != opened_.st_dev || written.st_ino != opened_.st_ino)
         return replaced();
-    ::fcntl(write_.get(), F_SETFL, ::fcntl(write_.get(), F_GETFL) & ~O_NONBLOCK);
+    // The in-place write-back must not stop at a short write.
+    if (const int flags = ::fcntl(write_.get(), F_GETFL);
+        flags == -1 || ::fcntl(write_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return failure_of(PassError::level_not_writable, path_, errno);
 
     // A symbolic link stays a link: its target is what gets replaced.
     char resolved[PATH_MAX];
@@ -285,7 +291,7 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 struct stat status {};
                 if (!record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
                     && snapshot_of(status).same_file(record.result))
-                    ::unlink(aside.c_str());
+                    ::unlink(aside.c_str()); // best effort: an unused result, never the level
                 backups_.discard(record);
                 continue;
             }
@@ -338,7 +344,7 @@ std::optional<PassFailure> LevelFile::create_output()
     if (!copy_identity(opened_, read_.get(), output_.get())) {
         output_.reset();
         if (!output_path_.empty())
-            ::unlink(output_path_.c_str());
+            ::unlink(output_path_.c_str()); // best effort: an empty file nothing refers to
         output_path_.clear();
         unnamed_ = false;
         return create_recovery_copy();
@@ -655,6 +661,8 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
     output_path_.clear();
     recovery_path_ = folder + "/" + named;
     if (const int error = fsync_retry(recovery_dir_.get()); error != 0 && error != EINVAL) {
+        // The level is untouched: a copy that stays only makes the next pass
+        // name it (and the user may delete it).
         ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
         recovery_path_.clear();
         return failure_of(PassError::recovery_folder_flush_failed, folder, error);
@@ -672,19 +680,37 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
     if (const int error = fsync_retry(write_.get()); error != 0)
         return failed(error);
     // Writing as someone without the right to keep them drops setuid and setgid;
-    // the owner may put them back.
+    // the owner may put them back. The level is whole by now: a mode that
+    // cannot be put back is told once its backup is kept.
+    int mode_error = 0;
     struct stat written {};
-    if (::fstat(write_.get(), &written) == 0 && (written.st_mode & 07777) != (opened_.st_mode & 07777)
-        && written.st_uid == ::geteuid())
-        ::fchmod(write_.get(), opened_.st_mode & 07777);
+    if (::fstat(write_.get(), &written) != 0)
+        mode_error = errno;
+    else if ((written.st_mode & 07777) != (opened_.st_mode & 07777) && written.st_uid == ::geteuid()
+             && ::fchmod(write_.get(), opened_.st_mode & 07777) != 0)
+        mode_error = errno;
     if (const int error = write_.close(); error != 0)
         return failed(error);
 
-    ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
-    recovery_path_.clear();
+    // A recovery copy left behind makes every later pass of the level refuse:
+    // one that cannot be removed is named.
+    int kept_copy_error = 0;
+    if (::unlinkat(recovery_dir_.get(), named.c_str(), 0) != 0)
+        kept_copy_error = errno;
+    else
+        recovery_path_.clear();
     output_.reset();
     reached(WriteBackStep::in_place_written);
-    return keep_staged_backup();
+    if (auto failure = keep_staged_backup())
+        return failure;
+    if (mode_error != 0)
+        return failure_of(PassError::mode_not_restored, target_, mode_error);
+    if (kept_copy_error != 0) {
+        PassFailure failure = failure_of(PassError::recovery_not_removed, target_, kept_copy_error);
+        failure.other_path = std::exchange(recovery_path_, {});
+        return failure;
+    }
+    return std::nullopt;
 }
 
 } // namespace glix::detail

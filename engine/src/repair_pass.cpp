@@ -202,12 +202,17 @@ private:
         // emptied, it keeps no room on a full disk. Lines before one with too
         // many fields stay, to show where the pass stopped.
         if (temp_opened_ && failure.error != PassError::field_table_full) {
+            // A file that took its name since is someone else's: left alone.
             Fd temp(::openat(cache_.fd(), "tmpglix.txt", O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
             struct stat status {};
-            if (temp.valid() && ::fstat(temp.get(), &status) == 0 && S_ISREG(status.st_mode)
-                && status.st_ino == temp_inode_ && status.st_dev == temp_device_
-                && ::ftruncate(temp.get(), 0) != 0) {
-                failure.temp_not_emptied = system_error(errno);
+            int error = 0;
+            if ((!temp.valid() && errno != ENOENT) || (temp.valid() && ::fstat(temp.get(), &status) != 0))
+                error = errno;
+            else if (S_ISREG(status.st_mode) && status.st_ino == temp_inode_ && status.st_dev == temp_device_
+                     && ::ftruncate(temp.get(), 0) != 0)
+                error = errno;
+            if (error != 0) {
+                failure.temp_not_emptied = system_error(error);
                 failure.temp_path = temp_path_;
             }
         }

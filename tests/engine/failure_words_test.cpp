@@ -19,7 +19,7 @@ PassFailure failure(PassError error, std::string path = "/levels/a.jed", int sys
 
 TEST(FailureWords, EveryCodeHasASentenceWithNothingLeftToFill)
 {
-    for (int code = 0; code <= static_cast<int>(PassError::out_of_memory_replacing); ++code) {
+    for (int code = 0; code <= static_cast<int>(PassError::recovery_not_removed); ++code) {
         PassFailure f = failure(static_cast<PassError>(code), "/levels/a.jed", ENOSPC);
         f.other_path = "/cache/other";
         f.backups = "/cache/backups";

@@ -81,6 +81,8 @@ enum class PassError {
     backup_not_moved,          // replaced, but the replaced version is still beside the level
     backup_not_recorded,       // replaced, but its backup's record could not be written
     out_of_memory_replacing,   // while the level was being replaced
+    mode_not_restored,         // written back in place, but its setuid or setgid could not be set again
+    recovery_not_removed,      // written back in place, but the recovery copy is still there
 };
 
 // A failure as data: what failed and everything its sentence names. Which
