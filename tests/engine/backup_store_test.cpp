@@ -78,15 +78,15 @@ protected:
         return contents;
     }
 
-    // Sets the "made" time of every kept backup, as a clock set elsewhere would have.
-    void date_backups(std::time_t made) const
+    void date_backups(std::time_t made) const { glix_test::date_backups(backups(), made); }
+
+    // Another program saves over the level once the pass has kept its backup.
+    void save_when_backup_kept() const
     {
-        for (const fs::path& record : files_with(backups(), ".record")) {
-            std::string text = read_file(record);
-            const std::size_t at = text.find("\nmade=") + 6;
-            text.replace(at, text.find('\n', at) - at, std::to_string(made));
-            rewrite(record, text);
-        }
+        glix::detail::set_write_back_hook([level = level()](WriteBackStep step) {
+            if (step == WriteBackStep::backup_kept)
+                write_file(level, "saved\r\n");
+        });
     }
 };
 
@@ -187,13 +187,8 @@ TEST_P(RepairStopped, LeavesTheBackupOfTheLastRepair)
         kill_at(WriteBackStep::backup_kept);
         EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
     } else {
-        glix::detail::set_write_back_hook([](WriteBackStep step) {
-            if (step == WriteBackStep::backup_kept)
-                write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
-        });
-        ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+        save_when_backup_kept();
         const glix::PassResult saved = run();
-        ::unsetenv("GLIX_TEST_LEVEL");
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.failure->error, PassError::level_changed);
     }
@@ -436,17 +431,8 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
             glix::detail::set_write_back_hook([](WriteBackStep step) {
                 if (step != WriteBackStep::level_opened)
                     return;
-                const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer" / "backups";
-                if (!fs::exists(folder))
-                    return;
-                for (const auto& entry : fs::directory_iterator(folder)) {
-                    if (!entry.path().string().ends_with(".record"))
-                        continue;
-                    std::string text = read_file(entry.path());
-                    const std::size_t at = text.find("\nmade=") + 6;
-                    text.replace(at, text.find('\n', at) - at, "1000000000");
-                    rewrite(entry.path(), text);
-                }
+                glix_test::date_backups(fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer" / "backups",
+                                        1000000000);
             });
             for (int i = 0; i < levels; ++i) {
                 const glix::PassResult result = run("level" + std::to_string(i) + ".jed");
@@ -587,13 +573,8 @@ TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
 {
     write_file(level(), kGlix + "\r\n");
     ASSERT_TRUE(run().ok());
-    glix::detail::set_write_back_hook([](WriteBackStep step) {
-        if (step == WriteBackStep::backup_kept)
-            write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
-    });
-    ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+    save_when_backup_kept();
     const glix::PassResult result = restore();
-    ::unsetenv("GLIX_TEST_LEVEL");
     ASSERT_FALSE(result.ok());
     EXPECT_NE(glix::describe(*result.failure).find("restore it again"), std::string::npos) << glix::describe(*result.failure);
     EXPECT_EQ(glix::describe(*result.failure).find("repair"), std::string::npos) << glix::describe(*result.failure);

@@ -338,6 +338,25 @@ protected:
         return content;
     }
 
+    // With a second link to the level, which forces the in-place write-back,
+    // and the small file system full, a pass must fail for want of room and
+    // leave the level as ORIGINAL and no recovery copy.
+    void expect_no_room_for_the_write_back(const std::string& original)
+    {
+        fs::create_hard_link(level(), levels_ / "link.jed");
+        {
+            std::ofstream fill(levels_ / "fill", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        }
+        const glix::PassResult result = run("level.jed");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
+        EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
+        EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    }
+
     std::vector<fs::path> mounted_;
 };
 
@@ -378,19 +397,7 @@ TEST_F(FullDiskTest, FullDiskLeavesASparseLevelWhole)
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
         ::close(fd);
     }
-    const std::string original = read_file(level());
-    fs::create_hard_link(level(), levels_ / "link.jed");
-    {
-        std::ofstream fill(levels_ / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
-    const glix::PassResult result = run("level.jed");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
-    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
-    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    expect_no_room_for_the_write_back(read_file(level()));
 }
 
 // A hard link forces the in-place write-back; the repaired lines are longer
@@ -404,18 +411,9 @@ TEST_F(FullDiskTest, FullDiskDuringAnInPlaceWriteBackLeavesTheLevelWhole)
     while (original.size() < 400 * 1024)
         original += "15metl3.mat 4 4 4 3e1 1e5 0 4 40 5 7 2 2\r\n";
     write_file(level(), original);
-    fs::create_hard_link(level(), levels_ / "link.jed");
-    {
-        std::ofstream fill(levels_ / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
-    const glix::PassResult result = run("level.jed");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
-    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
-    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    expect_no_room_for_the_write_back(original);
+    if (HasFatalFailure())
+        return;
     // Nothing is left for a later pass to stumble on.
     fs::remove(levels_ / "fill");
     const glix::PassResult again = glix::run_repair_pass(levels_.string(), "level.jed", observer_);
