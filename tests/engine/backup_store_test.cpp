@@ -80,6 +80,18 @@ protected:
 
     void date_backups(std::time_t made) const { glix_test::date_backups(backups(), made); }
 
+    // A pass over a level of ORIGINAL (dated long ago) killed just after the
+    // exchange: the replaced file waits beside the level under a hidden name.
+    void kill_between_exchange_and_move(const std::string& original)
+    {
+        write_file(level(), original);
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+        kill_at(WriteBackStep::level_replaced);
+        EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+        glix::detail::set_write_back_hook(nullptr);
+    }
+
     // Another program saves over the level once the pass has kept its backup.
     void save_when_backup_kept() const
     {
@@ -238,12 +250,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
         mounted_ = true;
     }
     const std::string original = "a\r\n" + kGlix + "\r\n";
-    write_file(level(), original);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
-    kill_at(WriteBackStep::level_replaced);
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
-    glix::detail::set_write_back_hook(nullptr);
+    kill_between_exchange_and_move(original);
     EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
     EXPECT_EQ(status_of(level()).st_nlink, 1u);
     ASSERT_EQ(names_in(levels_).size(), 2u);
@@ -265,12 +272,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
 TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
 {
     const std::string original = "a\r\n" + kGlix + "\r\n";
-    write_file(level(), original);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
-    kill_at(WriteBackStep::level_replaced);
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
-    glix::detail::set_write_back_hook(nullptr);
+    kill_between_exchange_and_move(original);
     ASSERT_EQ(names_in(levels_).size(), 2u);
 
     const fs::path other_cache = cache_.parent_path() / "other-cache";
