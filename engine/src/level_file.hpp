@@ -17,6 +17,9 @@ namespace glix::detail {
 // The level a pass rewrites: the file opened at the start, the file that
 // receives the new content, and the replacement that keeps the level's
 // identity. Use: open, write the new content to output_fd(), replace.
+// Errors: every step that can fail returns std::optional<PassFailure>; the
+// system-call helpers it uses (BackupStore, copy_content, posix_file.hpp)
+// return the errno value (0 for none), which the step turns into the failure.
 class LevelFile final {
 public:
     // What the new content is, for the messages.
