@@ -617,7 +617,8 @@ bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& k
         return false;
     for (const std::string& name : names_in(dir_.get()))
         if (name.starts_with(stem + "-"))
-            ::unlinkat(dir_.get(), name.c_str(), 0); // a copy that stays has no record: the next prune tries again
+            ::unlinkat(dir_.get(), name.c_str(),
+                       0); // a copy that stays has no record: the next prune tries again
     return true;
 }
 
@@ -771,7 +772,8 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     };
     const auto failure_at = [level_path](PassError error, const std::string& other, int system = 0) {
         PassFailure failure(error, std::string(level_path),
-                            system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
+                            system == 0 ? std::error_code()
+                                        : std::error_code(system, std::generic_category()));
         failure.other_path = other;
         return failure;
     };

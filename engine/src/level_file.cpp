@@ -123,7 +123,8 @@ LevelFile::~LevelFile()
 
 PassFailure LevelFile::failure_of(PassError error, const std::string& path, int system) const
 {
-    PassFailure failure(error, path, system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
+    PassFailure failure(error, path,
+                        system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
     failure.restore = purpose_ == Purpose::restore;
     return failure;
 }
@@ -131,9 +132,8 @@ PassFailure LevelFile::failure_of(PassError error, const std::string& path, int 
 std::optional<PassFailure> LevelFile::open(const std::string& path)
 {
     path_ = path;
-    const auto cannot_open = [this](int error) {
-        return failure_of(PassError::level_open_failed, path_, error);
-    };
+    const auto cannot_open
+        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
     // Non-blocking, and it stays so: a FIFO is refused below instead of waiting
     // for a writer, and a device or system file never holds the pass.
     read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -197,12 +197,9 @@ std::string LevelFile::pending_recovery_copy()
 
 std::optional<PassFailure> LevelFile::check_replaceable()
 {
-    const auto cannot_open = [this](int error) {
-        return failure_of(PassError::level_open_failed, path_, error);
-    };
-    const auto replaced = [this] {
-        return failure_of(PassError::level_swapped, path_);
-    };
+    const auto cannot_open
+        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
+    const auto replaced = [this] { return failure_of(PassError::level_swapped, path_); };
     // Root may write anything; a level marked read-only is still left alone.
     if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         return failure_of(PassError::level_not_writable, path_);
@@ -394,9 +391,8 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
 {
     in_place_ = true;
     const std::string folder = recovery_folder_path();
-    const auto cannot_create = [this, &folder](int error) {
-        return failure_of(PassError::recovery_create_failed, folder, error);
-    };
+    const auto cannot_create
+        = [this, &folder](int error) { return failure_of(PassError::recovery_create_failed, folder, error); };
     remove_dead_leftovers_at(recovery_dir_.get(), ".part", "-", false);
     const std::string stem = recovery_key() + std::to_string(::getpid()) + "-";
     for (int attempt = 0;; ++attempt) {
@@ -463,9 +459,8 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
 // in the level's folder, ready to take the level's place.
 std::optional<PassFailure> LevelFile::prepare_rename()
 {
-    const auto cannot_replace = [this](int error) {
-        return failure_of(PassError::write_back_failed, target_, error);
-    };
+    const auto cannot_replace
+        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
     // Writing may have cleared setuid, setgid or file capabilities: set them again.
     if (!copy_identity(opened_, read_.get(), output_.get())) {
         return failure_of(PassError::identity_failed, target_);
@@ -553,8 +548,9 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
         }
     }
     if (const int error = backups_.commit(record, true, record.in_place)) {
-        return with_other(with_backups(failure_of(PassError::backup_not_recorded, target_, error), backups_.path()),
-                          backups_.path_of(record.content));
+        return with_other(
+            with_backups(failure_of(PassError::backup_not_recorded, target_, error), backups_.path()),
+            backups_.path_of(record.content));
     }
     kept_backup_ = backups_.path_of(record.content);
     staged_.reset();
@@ -564,9 +560,8 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
 
 std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
-    const auto cannot_replace = [this](int error) {
-        return failure_of(PassError::write_back_failed, target_, error);
-    };
+    const auto cannot_replace
+        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
     if (auto failure = name_output())
         return failure;
     // Flushing a big level takes a while: the last look comes just before the rename.
@@ -611,7 +606,9 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 
     if (exchanged) {
         if (const int error = backups_.adopt(*staged_, aside, read_.get())) {
-            return with_other(with_backups(failure_of(PassError::backup_not_moved, target_, error), backups_.path()), aside);
+            return with_other(
+                with_backups(failure_of(PassError::backup_not_moved, target_, error), backups_.path()),
+                aside);
         }
     }
     if (auto failure = keep_staged_backup())

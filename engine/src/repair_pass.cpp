@@ -131,7 +131,8 @@ void count_extra_fields(std::string_view line, PassFailure& failure)
     failure.number = fields;
     for (std::size_t field = 1; field <= fields; ++field) {
         const std::size_t column = spaces[field - 1] + 1; // of the space before the field, from 1
-        if ((field == fields && column == line.size()) || (field < fields && spaces[field] == spaces[field - 1] + 1)) {
+        if ((field == fields && column == line.size())
+            || (field < fields && spaces[field] == spaces[field - 1] + 1)) {
             failure.empty_field = field;
             failure.column = column;
             return;
@@ -329,9 +330,8 @@ private:
     std::optional<PassFailure> open_temporary()
     {
         temp_path_ = temporary_file_path();
-        const auto cannot_create = [this](int error) {
-            return failure(PassError::temp_create_failed, temp_path_, error);
-        };
+        const auto cannot_create
+            = [this](int error) { return failure(PassError::temp_create_failed, temp_path_, error); };
         // Truncate only after making sure the temporary file is not the level itself.
         temp_.reset(::openat(cache_.fd(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp_.valid() && errno == ELOOP)

@@ -323,8 +323,9 @@ TEST_F(BackupTest, RestoresABackupOfTheEarlierLayout)
         const glix::PassResult restored = restore();
         if (plant != Plant::good) {
             ASSERT_FALSE(restored.ok());
-            EXPECT_EQ(restored.failure->error, plant == Plant::copy_linked_to_the_level ? PassError::backup_unusable
-                                                                                        : PassError::no_backup);
+            EXPECT_EQ(restored.failure->error, plant == Plant::copy_linked_to_the_level
+                                                   ? PassError::backup_unusable
+                                                   : PassError::no_backup);
             EXPECT_EQ(read_file(level()), repaired);
             continue;
         }
@@ -439,7 +440,8 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
             for (int i = 0; i < levels; ++i) {
                 const glix::PassResult result = run("level" + std::to_string(i) + ".jed");
                 if (!result.ok() || !result.removed_backups.empty()) {
-                    std::fprintf(stderr, "%s\n", result.ok() ? "removed" : glix::describe(*result.failure).c_str());
+                    std::fprintf(stderr, "%s\n",
+                                 result.ok() ? "removed" : glix::describe(*result.failure).c_str());
                     return 1;
                 }
             }
@@ -474,7 +476,8 @@ TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)
     const glix::PassResult result = restore();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << glix::describe(*result.failure);
-    EXPECT_NE(glix::describe(*result.failure).find(backups().string()), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find(backups().string()), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kFixed + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }
@@ -578,8 +581,10 @@ TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
     save_when_backup_kept();
     const glix::PassResult result = restore();
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(glix::describe(*result.failure).find("restore it again"), std::string::npos) << glix::describe(*result.failure);
-    EXPECT_EQ(glix::describe(*result.failure).find("repair"), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find("restore it again"), std::string::npos)
+        << glix::describe(*result.failure);
+    EXPECT_EQ(glix::describe(*result.failure).find("repair"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_TRUE(backup_contents() == std::vector<std::string>{kGlix + "\r\n"});
 }
 

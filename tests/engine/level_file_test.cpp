@@ -185,7 +185,8 @@ TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::level_not_writable);
-    EXPECT_NE(glix::describe(*result.failure).find("read-only"), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find("read-only"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
 }
 
@@ -480,7 +481,8 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
     for (const std::string& path : {level().string(), (levels_ / "missing.jed").string()}) {
         const glix::PassResult result = glix::restore_level(path);
         ASSERT_FALSE(result.ok());
-        EXPECT_NE(glix::describe(*result.failure).find(path), std::string::npos) << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find(path), std::string::npos)
+            << glix::describe(*result.failure);
     }
     EXPECT_EQ(glix::restore_level(level().string()).failure->error, PassError::no_backup);
     EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
@@ -508,13 +510,14 @@ TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
                 ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
             else
                 fs::create_symlink(elsewhere, planted);
-            EXPECT_EQ(in_child(
-                          [this] {
-                              ::alarm(10);
-                              return code_of(glix::restore_level(level().string()));
-                          },
-                          RunAs::self),
-                      code_of(std::string(which) == "backup" ? PassError::backup_unusable : PassError::no_backup));
+            EXPECT_EQ(
+                in_child(
+                    [this] {
+                        ::alarm(10);
+                        return code_of(glix::restore_level(level().string()));
+                    },
+                    RunAs::self),
+                code_of(std::string(which) == "backup" ? PassError::backup_unusable : PassError::no_backup));
             EXPECT_EQ(read_file(level()), kFixed + "\r\n");
             fs::remove_all(backups());
         }

@@ -230,7 +230,8 @@ TEST_F(PassTest, FieldTableFullMessageShowsWhere)
     write_file(level(), "a\r\n" + kTooMany + "\r\n");
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(glix::describe(*result.failure).find("Line 2"), std::string::npos) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find("Line 2"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_NE(glix::describe(*result.failure).find("bad.mat 1 2 3"), std::string::npos);
     EXPECT_NE(glix::describe(*result.failure).find(level().string()), std::string::npos);
 }

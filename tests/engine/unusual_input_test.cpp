@@ -79,9 +79,11 @@ TEST_P(LongLines, StreamThroughOrAreRefused)
     if (c.error) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.failure->error, *c.error) << glix::describe(*result.failure);
-        EXPECT_NE(glix::describe(*result.failure).find("Line " + std::to_string(c.lines) + " "), std::string::npos)
+        EXPECT_NE(glix::describe(*result.failure).find("Line " + std::to_string(c.lines) + " "),
+                  std::string::npos)
             << glix::describe(*result.failure);
-        EXPECT_NE(glix::describe(*result.failure).find("1 MiB"), std::string::npos) << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find("1 MiB"), std::string::npos)
+            << glix::describe(*result.failure);
         EXPECT_TRUE(read_file(level()) == input) << "a refused level must stay as it was";
         EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
     } else {
@@ -238,7 +240,8 @@ TEST_P(ByteOrderMarks, WideTextIsRefusedInBothModes)
         }
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.failure->error, PassError::not_level_text) << glix::describe(*result.failure);
-        EXPECT_NE(glix::describe(*result.failure).find(c.encoding), std::string::npos) << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find(c.encoding), std::string::npos)
+            << glix::describe(*result.failure);
         EXPECT_EQ(read_file(level()), input);
     }
     if (c.encoding == nullptr) {

@@ -53,21 +53,21 @@ enum class PassError {
     cache_folder_unsafe, // the cache folder or one of its folders could be redirected
     line_too_long,       // a line that names a material is too long to hold
     out_of_memory,
-    not_level_text,   // the level starts with a UTF-16 or UTF-32 byte order mark
-    level_changed,    // another program replaced or changed the level during the pass
-    recovery_pending, // an earlier in-place write-back of the level did not finish
-    backup_failed,    // no backup of the level could be kept before it changed
-    no_backup,        // restore: there is no backup of the level
-    backup_unusable,  // restore: the backup is missing, has other links or another size
+    not_level_text,     // the level starts with a UTF-16 or UTF-32 byte order mark
+    level_changed,      // another program replaced or changed the level during the pass
+    recovery_pending,   // an earlier in-place write-back of the level did not finish
+    backup_failed,      // no backup of the level could be kept before it changed
+    no_backup,          // restore: there is no backup of the level
+    backup_unusable,    // restore: the backup is missing, has other links or another size
     backup_copy_failed, // restore: the backup could not be copied into the new level
     pass_lock_open_failed,
-    pass_lock_failed,   // the pass lock could not be taken
+    pass_lock_failed, // the pass lock could not be taken
     pass_lock_is_link,
     temp_is_link,
-    temp_is_level,      // the level named is the temporary file itself
+    temp_is_level, // the level named is the temporary file itself
     temp_not_regular,
-    level_swapped,      // another file took the level's name while it was being opened
-    level_in_cache,     // the level is a backup or a recovery copy
+    level_swapped,           // another file took the level's name while it was being opened
+    level_in_cache,          // the level is a backup or a recovery copy
     new_level_create_failed, // no new file could be made in the level's folder
     new_level_write_failed,  // the new file beside the level could not be written
     identity_failed,         // the new file could not be given the level's owner, mode, attributes
@@ -76,7 +76,7 @@ enum class PassError {
     recovery_read_failed,
     recovery_name_failed,
     recovery_folder_flush_failed,
-    no_room,                 // the blocks of an in-place write-back could not be claimed
+    no_room,                   // the blocks of an in-place write-back could not be claimed
     level_folder_flush_failed, // replaced, but the rename may not be on disk yet
     backup_not_moved,          // replaced, but the replaced version is still beside the level
     backup_not_recorded,       // replaced, but its backup's record could not be written
@@ -89,20 +89,23 @@ enum class PassError {
 // fields a code fills is said by the words table (engine/src/failure_words.cpp).
 struct PassFailure {
     PassFailure(PassError error_, std::string path_, std::error_code system_)
-        : error(error_), path(std::move(path_)), system(system_)
+        : error(error_)
+        , path(std::move(path_))
+        , system(system_)
     {
     }
     // A failure found where its sentence is still made on the spot (the cache folder's checks).
     PassFailure(PassError error_, std::string message_) : error(error_), message(std::move(message_)) {}
 
     PassError error;
-    bool restore = false;     // a restore failed, not a repair
-    std::string path;         // the level, or the file or folder that failed
-    std::string other_path;   // a second file: the recovery copy, a backup, the replaced version
-    std::string backups;      // the backups folder, where the sentence names it
-    std::error_code system;   // what the system said, where it said something
-    std::uint64_t line = 0;   // a failure at one line of the level: its number, from 1
-    std::uint64_t number = 0; // a count the sentence gives: the line's fields, a wait in milliseconds, the level's size
+    bool restore = false;   // a restore failed, not a repair
+    std::string path;       // the level, or the file or folder that failed
+    std::string other_path; // a second file: the recovery copy, a backup, the replaced version
+    std::string backups;    // the backups folder, where the sentence names it
+    std::error_code system; // what the system said, where it said something
+    std::uint64_t line = 0; // a failure at one line of the level: its number, from 1
+    std::uint64_t number
+        = 0; // a count the sentence gives: the line's fields, a wait in milliseconds, the level's size
     std::uint64_t empty_field = 0; // field_table_full: the first empty field, when there is one
     std::uint64_t column = 0;      // ... and the column of the space before it, from 1
     bool replaced = false;         // level_changed: another file took its name (else its content changed)
