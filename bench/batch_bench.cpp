@@ -7,6 +7,7 @@
 #include "figures.hpp"
 #include "files.hpp"
 #include "glix/quiet_observer.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "synthetic_level.hpp"
 
@@ -60,7 +61,7 @@ double repair_all(const std::string& folder, int count, std::uint64_t glixes)
     for (int i = 0; i < count; ++i) {
         const glix::PassResult result = glix::run_repair_pass(folder, level_name(i), observer);
         if (!result.ok())
-            fail(result.failure->message);
+            fail(glix::describe(*result.failure));
         if (result.repaired != glixes)
             fail("the pass repaired " + std::to_string(result.repaired) + " GLIXs of "
                  + std::to_string(glixes));

@@ -12,6 +12,7 @@
 
 #include "figures.hpp"
 #include "glix/quiet_observer.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "main_window.hpp"
 #include "synthetic_level.hpp"
@@ -121,7 +122,7 @@ Timing timeInProcess(const QString& folder)
         = glix::run_repair_pass(QFile::encodeName(folder).toStdString(), kLevelName.toStdString(), quiet);
     const double seconds = clock.nsecsElapsed() / 1e9;
     if (!result.ok())
-        fail(QString::fromStdString(result.failure->message));
+        fail(QString::fromStdString(glix::describe(*result.failure)));
     return {seconds, cpuSeconds(RUSAGE_SELF) - cpuBefore, QString::number(result.repaired)};
 }
 

@@ -4,6 +4,7 @@
 #include "figures.hpp"
 #include "files.hpp"
 #include "glix/quiet_observer.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "synthetic_level.hpp"
 
@@ -201,7 +202,7 @@ PairedFigure time_level_pack(const std::string& killer, const std::string& folde
                     const glix::PassResult result = glix::run_repair_pass(pack, name, observer);
                     if (!result.ok() || result.repaired != facts.glixes)
                         fail("the pass FAILED on " + name
-                             + (result.ok() ? std::string(": wrong count") : ": " + result.failure->message));
+                             + (result.ok() ? std::string(": wrong count") : ": " + glix::describe(*result.failure)));
                 }
             });
         }

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/version.hpp"
 
@@ -137,10 +138,10 @@ std::string glix_count(std::uint64_t count)
 void report_pass_failure(const std::string& path, const PassFailure& failure, PassMode mode)
 {
     if (failure.line != 0) {
-        put(stderr, path + ':' + std::to_string(failure.line) + ": " + failure.line_problem + "\n");
+        put(stderr, path + ':' + std::to_string(failure.line) + ": " + describe_line_problem(failure) + "\n");
         return;
     }
-    std::string message = failure.message;
+    std::string message = describe(failure);
     if (mode == PassMode::check) {
         for (const std::string_view note : {" The level file was not changed.", " Nothing was changed."}) {
             if (message.ends_with(note))
@@ -223,7 +224,7 @@ int run_restores(const std::vector<std::string>& files)
         const PassResult result = restore_level(path);
         report_removed(result.removed_backups);
         if (!result.ok()) {
-            report_failure(path, result.failure->message);
+            report_failure(path, describe(*result.failure));
             failed = true;
             continue;
         }

@@ -9,6 +9,7 @@
 #include "pictures.hpp"
 #include "window_progress.hpp"
 
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 
 #include <QAccessibleWidget>
@@ -394,6 +395,20 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+
+// The engine's words for a failure, but the window's own for what the user
+// did in the window.
+QString failureText(const PassFailure& failure)
+{
+    if (failure.error == PassError::no_file_selected)
+        return MainWindow::tr("No level file is selected: a .jed file must be chosen in the file list before "
+                              "Kill GLIXs is clicked.");
+    return QString::fromLocal8Bit(describe(failure));
+}
+
+} // namespace
+
 void MainWindow::killGlixs()
 {
     WindowProgress progress(*redBar_, *counter_);
@@ -406,8 +421,7 @@ void MainWindow::killGlixs()
                      backup.too_old ? "it was older than the days backups are kept"
                                     : "the backups took more than their budget");
     if (!result.ok()) {
-        const std::unique_ptr<QMessageBox> box
-            = makeFailureBox(QString::fromLocal8Bit(result.failure->message), this);
+        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
         presentFailure_(*box);
         endProgram(EXIT_FAILURE);
         return;

@@ -334,7 +334,7 @@ public:
     ~NewFile()
     {
         if (!temp_name_.empty())
-            ::unlinkat(dir_, temp_name_.c_str(), 0);
+            ::unlinkat(dir_, temp_name_.c_str(), 0); // one that stays is swept by the next prune
     }
 
     int create()
@@ -513,7 +513,9 @@ int BackupStore::write_copy(const BackupRecord& record, int from, std::int64_t s
         return error;
     if (const int error = copy_content(from, copy.fd(), static_cast<off_t>(size)))
         return error;
-    ::unlinkat(dir_.get(), record.content.c_str(), 0); // a copy left by a killed pass of the same number
+    // A copy left by a killed pass of the same number; one that stays makes
+    // publish fail (the name exists), which reports it.
+    ::unlinkat(dir_.get(), record.content.c_str(), 0);
     return copy.publish(record.content);
 }
 
@@ -522,6 +524,7 @@ int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int
     struct stat held {};
     if (::fstat(source, &held) != 0)
         return errno;
+    // A copy a killed pass left under this name; the rename below replaces it anyway.
     ::unlinkat(dir_.get(), record.content.c_str(), 0);
     if (::renameat(AT_FDCWD, aside.c_str(), dir_.get(), record.content.c_str()) == 0) {
         // The level's folder may be shared: take only the file the pass holds.
@@ -543,6 +546,8 @@ int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int
     if (const int error = fsync_retry(dir_.get()))
         return error;
     struct stat named {};
+    // The version is kept in the backups now; a hidden file that stays beside
+    // the level is only a second copy of it, which the user may delete.
     if (::lstat(aside.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
         ::unlink(aside.c_str());
     return 0;
@@ -556,7 +561,7 @@ int BackupStore::write_record(const BackupRecord& record, const std::string& nam
     const std::string text = record_text(record);
     if (const int error = write_all(file.fd(), text.data(), text.size()))
         return error;
-    ::unlinkat(dir_.get(), name.c_str(), 0);
+    ::unlinkat(dir_.get(), name.c_str(), 0); // one that stays makes publish fail, which reports it
     return file.publish(name);
 }
 
@@ -575,11 +580,14 @@ int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rew
     if (rewrite) {
         if (const int error = write_record(record, stem + ".record"))
             return error;
-        ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
+        // A pending record left beside the kept one would be finished again by the next pass.
+        if (::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0) != 0 && errno != ENOENT)
+            return errno;
     } else if (::renameat(dir_.get(), (stem + ".pending").c_str(), dir_.get(), (stem + ".record").c_str())
                != 0) {
         return errno;
     }
+    // A restored backup that stays is removed by the next prune.
     if (drop_restored && record.by_restore)
         remove_generation(record.restores, key_of(record.level));
     // Not flushed here: until the system writes it (or the next pass flushes
@@ -587,23 +595,31 @@ int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rew
     return 0;
 }
 
+// Best effort, and never a failure: a pending record that stays (not removed,
+// or its removal not on disk) is met again by the next pass of the level,
+// which finds the level unchanged and discards it the same way; a copy
+// without its record is removed by the next prune.
 void BackupStore::discard(const BackupRecord& record)
 {
     const std::string stem = stem_of(record.sequence, record.level);
     ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
     ::unlinkat(dir_.get(), record.content.c_str(), 0);
-    fsync_retry(dir_.get());
+    (void)fsync_retry(dir_.get());
 }
 
 // The record goes first: a kill in between leaves a copy without a record,
-// which the next prune removes.
-void BackupStore::remove_generation(std::uint64_t sequence, const std::string& key)
+// which the next prune removes. Whether the backup is gone: a record that
+// cannot be removed keeps it.
+bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& key)
 {
     const std::string stem = sequence_text(sequence) + "-" + key;
-    ::unlinkat(dir_.get(), (stem + ".record").c_str(), 0);
+    if (::unlinkat(dir_.get(), (stem + ".record").c_str(), 0) != 0 && errno != ENOENT)
+        return false;
     for (const std::string& name : names_in(dir_.get()))
         if (name.starts_with(stem + "-"))
-            ::unlinkat(dir_.get(), name.c_str(), 0);
+            ::unlinkat(dir_.get(), name.c_str(),
+                       0); // a copy that stays has no record: the next prune tries again
+    return true;
 }
 
 std::vector<RemovedBackup> BackupStore::prune()
@@ -657,7 +673,8 @@ std::vector<RemovedBackup> BackupStore::prune()
         }
         const std::string stem = sequence_text(id.first) + "-" + id.second;
         if (!generation.record) {
-            // A copy whose record was never written: its pass was killed.
+            // A copy whose record was never written: its pass was killed. Here
+            // and below, a file that cannot be removed is tried again next time.
             for (const std::string& name : generation.copies)
                 ::unlinkat(dir_.get(), name.c_str(), 0);
             continue;
@@ -704,13 +721,16 @@ std::vector<RemovedBackup> BackupStore::prune()
             continue;
         if (maker_runs(generation.record->maker))
             continue;
-        remove_generation(id.first, id.second);
+        if (!remove_generation(id.first, id.second))
+            continue; // still there: not named as removed
         total -= generation.size;
         removed.push_back(RemovedBackup{generation.record->level, path_of(generation.record->content),
                                         generation.record->made, too_old});
     }
+    // A removal the disk loses in a crash is only a backup kept a little
+    // longer: the next prune removes it again. Pruning never fails a pass.
     if (!removed.empty())
-        fsync_retry(dir_.get());
+        (void)fsync_retry(dir_.get());
     return removed;
 }
 
@@ -746,11 +766,19 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
 {
     PassResult result;
     const auto failed = [&result](PassFailure failure) {
+        failure.restore = true;
         result.failure = std::move(failure);
         return std::move(result);
     };
+    const auto failure_at = [level_path](PassError error, const std::string& other, int system = 0) {
+        PassFailure failure(error, std::string(level_path),
+                            system == 0 ? std::error_code()
+                                        : std::error_code(system, std::generic_category()));
+        failure.other_path = other;
+        return failure;
+    };
     if (level_path.empty())
-        return failed({PassError::no_file_selected, "No level file was named. Nothing was changed."});
+        return failed(failure_at(PassError::no_file_selected, {}));
     LevelFile level(LevelFile::Purpose::restore);
     level.use_cache(cache);
     if (auto failure = level.open(std::string(level_path)))
@@ -770,26 +798,20 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
             kept.push_back(std::move(*earlier));
     }
     if (kept.empty()) {
-        return failed({PassError::no_backup, "There is no backup of " + quoted(level_path) + " in "
-                                                 + quoted(store.path())
-                                                 + ", so it cannot be restored. Nothing was changed."});
+        PassFailure none = failure_at(PassError::no_backup, {});
+        none.backups = store.path();
+        return failed(std::move(none));
     }
     const BackupRecord& newest = kept.back();
     // Checked before a byte goes to the level's folder.
     Fd backup(store.open_content(newest));
     if (!backup.valid()) {
-        return failed({PassError::no_backup,
-                       "The backup of " + quoted(level_path) + ", " + quoted(store.path_of(newest.content))
-                           + ", is missing, has other links or is not a plain file of the "
-                             "size recorded, so it cannot be restored. Nothing was changed."});
+        return failed(failure_at(PassError::backup_unusable, store.path_of(newest.content)));
     }
     if (auto failure = level.create_output())
         return failed(std::move(*failure));
     if (const int error = copy_content(backup.get(), level.output_fd(), static_cast<off_t>(newest.size))) {
-        return failed({PassError::read_failed, "Cannot copy the backup "
-                                                   + quoted(store.path_of(newest.content)) + " to restore "
-                                                   + quoted(level_path) + ": " + reason(error)
-                                                   + ". The level file was not changed."});
+        return failed(failure_at(PassError::backup_copy_failed, store.path_of(newest.content), error));
     }
     // A backup of the earlier layout (sequence 0) does not say what the level was after it.
     result.restore.replaced_was_edited

@@ -92,7 +92,7 @@ public:
 
 private:
     int write_record(const BackupRecord& record, const std::string& name);
-    void remove_generation(std::uint64_t sequence, const std::string& key);
+    bool remove_generation(std::uint64_t sequence, const std::string& key);
 
     Fd dir_;
     std::string path_;

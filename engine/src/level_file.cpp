@@ -89,7 +89,17 @@ bool same_content(int a, int b, off_t size)
     return true;
 }
 
-PassFailure failure(PassError error, std::string message) { return PassFailure{error, std::move(message)}; }
+PassFailure with_other(PassFailure failure, const std::string& other)
+{
+    failure.other_path = other;
+    return failure;
+}
+
+PassFailure with_backups(PassFailure failure, const std::string& backups)
+{
+    failure.backups = backups;
+    return failure;
+}
 
 } // namespace
 
@@ -102,23 +112,28 @@ LevelFile::~LevelFile()
         backups_.discard(*staged_);
     if (output_path_.empty())
         return;
+    // Best effort: the level is as it was. A recovery ".part" that stays is
+    // swept by a later pass; a hidden new file that stays beside the level is
+    // only an unused result, which the user may delete.
     if (output_in_recovery_)
         ::unlinkat(recovery_dir_.get(), base_of(output_path_, NAME_MAX).c_str(), 0);
     else
         ::unlink(output_path_.c_str());
 }
 
-const char* LevelFile::noun() const { return purpose_ == Purpose::repair ? "repair" : "restore"; }
-
-const char* LevelFile::done() const { return purpose_ == Purpose::repair ? "repaired" : "restored"; }
+PassFailure LevelFile::failure_of(PassError error, const std::string& path, int system) const
+{
+    PassFailure failure(error, path,
+                        system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
+    failure.restore = purpose_ == Purpose::restore;
+    return failure;
+}
 
 std::optional<PassFailure> LevelFile::open(const std::string& path)
 {
     path_ = path;
-    const auto cannot_open = [this](int error) {
-        return failure(PassError::level_open_failed,
-                       "Cannot open the level file " + quoted(path_) + ": " + reason(error) + ".");
-    };
+    const auto cannot_open
+        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
     // Non-blocking, and it stays so: a FIFO is refused below instead of waiting
     // for a writer, and a device or system file never holds the pass.
     read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -126,15 +141,12 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
         return cannot_open(errno);
     reached(WriteBackStep::level_opened);
     if (!S_ISREG(opened_.st_mode)) {
-        return failure(PassError::not_regular_file,
-                       quoted(path_) + " is not a regular file. Nothing was changed.");
+        return failure_of(PassError::not_regular_file, path_);
     }
     // A system file (in /proc, say) tells no size and may block a read; an
     // empty level has nothing to repair. A restore may fill an emptied level.
     if (opened_.st_size == 0 && purpose_ == Purpose::repair) {
-        return failure(PassError::level_empty,
-                       "The level file " + quoted(path_)
-                           + " is empty (or a system file that tells no size). Nothing was changed.");
+        return failure_of(PassError::level_empty, path_);
     }
     return std::nullopt;
 }
@@ -185,21 +197,12 @@ std::string LevelFile::pending_recovery_copy()
 
 std::optional<PassFailure> LevelFile::check_replaceable()
 {
-    const auto cannot_open = [this](int error) {
-        return failure(PassError::level_open_failed,
-                       "Cannot open the level file " + quoted(path_) + ": " + reason(error) + ".");
-    };
-    const auto replaced = [this] {
-        return failure(PassError::level_changed,
-                       quoted(path_)
-                           + " was replaced by another file while it was being opened. "
-                             "Nothing was changed; try again.");
-    };
+    const auto cannot_open
+        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
+    const auto replaced = [this] { return failure_of(PassError::level_swapped, path_); };
     // Root may write anything; a level marked read-only is still left alone.
     if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        return failure(PassError::level_not_writable, "The level file " + quoted(path_)
-                                                          + " is read-only. Nothing was changed; make it writable to "
-                                                          + noun() + " it.");
+        return failure_of(PassError::level_not_writable, path_);
     }
     // Refuse a level we may not rewrite before writing anything at all. The path
     // is opened again, so it must still be the same file; O_NONBLOCK keeps a
@@ -209,15 +212,17 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         const int error = errno;
         if (error == ENXIO || error == ENOENT)
             return replaced();
-        return failure(PassError::level_not_writable, "Cannot write the level file " + quoted(path_) + ": "
-                                                          + reason(error) + ". Nothing was changed.");
+        return failure_of(PassError::level_not_writable, path_, error);
     }
     struct stat written {};
     if (::fstat(write_.get(), &written) != 0)
         return cannot_open(errno);
     if (written.st_dev != opened_.st_dev || written.st_ino != opened_.st_ino)
         return replaced();
-    ::fcntl(write_.get(), F_SETFL, ::fcntl(write_.get(), F_GETFL) & ~O_NONBLOCK);
+    // The in-place write-back must not stop at a short write.
+    if (const int flags = ::fcntl(write_.get(), F_GETFL);
+        flags == -1 || ::fcntl(write_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return failure_of(PassError::level_not_writable, path_, errno);
 
     // A symbolic link stays a link: its target is what gets replaced.
     char resolved[PATH_MAX];
@@ -236,22 +241,12 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         for (const int own : {cache_->fd(), backups_.fd(), recovery_dir_.get()}) {
             struct stat status {};
             if (::fstat(own, &status) == 0 && status.st_dev == folder.st_dev && status.st_ino == folder.st_ino) {
-                return failure(PassError::level_not_writable,
-                               quoted(path_)
-                                   + " is in GLIX Killer's own cache folder (a backup or a recovery copy). "
-                                     "Copy it elsewhere, or over the level it belongs to, first. Nothing was "
-                                     "changed.");
+                return failure_of(PassError::level_in_cache, path_);
             }
         }
     }
     if (const std::string pending = pending_recovery_copy(); !pending.empty()) {
-        return failure(PassError::recovery_pending,
-                       "An earlier repair or restore of " + quoted(path_)
-                           + " stopped while writing it back, so the level may be cut short. The "
-                             "whole new level is in "
-                           + quoted(pending)
-                           + ". Copy that file over the level (or delete it if the level is fine), "
-                             "then try again. Nothing was changed.");
+        return with_other(failure_of(PassError::recovery_pending, path_), pending);
     }
     return finish_pending_backups();
 }
@@ -293,7 +288,7 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 struct stat status {};
                 if (!record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
                     && snapshot_of(status).same_file(record.result))
-                    ::unlink(aside.c_str());
+                    ::unlink(aside.c_str()); // best effort: an unused result, never the level
                 backups_.discard(record);
                 continue;
             }
@@ -327,9 +322,7 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
 
 PassFailure LevelFile::backup_failure(int error) const
 {
-    return failure(PassError::backup_failed, "Cannot keep a backup of " + quoted(target_) + " in "
-                                                 + quoted(backups_.path()) + ": " + reason(error)
-                                                 + ". The level file was not changed.");
+    return with_backups(failure_of(PassError::backup_failed, target_, error), backups_.path());
 }
 
 std::optional<PassFailure> LevelFile::create_output()
@@ -348,7 +341,7 @@ std::optional<PassFailure> LevelFile::create_output()
     if (!copy_identity(opened_, read_.get(), output_.get())) {
         output_.reset();
         if (!output_path_.empty())
-            ::unlink(output_path_.c_str());
+            ::unlink(output_path_.c_str()); // best effort: an empty file nothing refers to
         output_path_.clear();
         unnamed_ = false;
         return create_recovery_copy();
@@ -360,9 +353,7 @@ std::optional<PassFailure> LevelFile::create_new_file()
 {
     const std::string folder = parent_of(target_);
     const auto cannot_write = [this, &folder](int error) {
-        return failure(PassError::write_back_failed, "Cannot write the " + std::string(done()) + " level into "
-                                                         + quoted(folder) + ": " + reason(error)
-                                                         + ". The level file was not changed.");
+        return failure_of(PassError::new_level_create_failed, folder, error);
     };
     // A file without a name leaves nothing behind if the pass is killed; it is
     // named just before the rename, which needs /proc to link it.
@@ -400,11 +391,8 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
 {
     in_place_ = true;
     const std::string folder = recovery_folder_path();
-    const auto cannot_create = [&folder](int error) {
-        return failure(PassError::write_back_failed, "Cannot create a recovery copy in " + quoted(folder)
-                                                         + ": " + reason(error)
-                                                         + ". The level file was not changed.");
-    };
+    const auto cannot_create
+        = [this, &folder](int error) { return failure_of(PassError::recovery_create_failed, folder, error); };
     remove_dead_leftovers_at(recovery_dir_.get(), ".part", "-", false);
     const std::string stem = recovery_key() + std::to_string(::getpid()) + "-";
     for (int attempt = 0;; ++attempt) {
@@ -424,21 +412,19 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
 
 std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
 {
-    const auto changed = [this](const char* what) {
-        return failure(PassError::level_changed, quoted(path_) + " " + what + " by another program during the "
-                                                     + noun() + ", so the " + done()
-                                                     + " content is out of date. The level was left as the "
-                                                       "other program wrote it; "
-                                                     + noun() + " it again.");
+    const auto changed = [this](bool replaced) {
+        PassFailure failure = failure_of(PassError::level_changed, path_);
+        failure.replaced = replaced;
+        return failure;
     };
     struct stat now {};
     if (::stat(target_.c_str(), &now) != 0 || now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
-        return changed("was replaced");
+        return changed(true);
     if (::fstat(read_.get(), &now) != 0 || now.st_size != opened_.st_size
         || !same_time(now.st_mtim, opened_.st_mtim) || !same_time(now.st_ctim, opened_.st_ctim))
-        return changed("was changed");
+        return changed(false);
     if (read_through && ::lseek(read_.get(), 0, SEEK_CUR) != opened_.st_size)
-        return changed("was changed");
+        return changed(false);
     return std::nullopt;
 }
 
@@ -449,9 +435,7 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
         return failure;
     struct stat output {};
     if (::fstat(output_.get(), &output) != 0) {
-        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
-                                                         + reason(errno)
-                                                         + ". The level file was not changed.");
+        return failure_of(PassError::write_back_failed, target_, errno);
     }
     if (output.st_size == opened_.st_size && same_content(read_.get(), output_.get(), opened_.st_size)) {
         // Nothing to change: the level keeps its inode, times and links.
@@ -475,16 +459,11 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
 // in the level's folder, ready to take the level's place.
 std::optional<PassFailure> LevelFile::prepare_rename()
 {
-    const auto cannot_replace = [this](int error) {
-        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
-                                                         + reason(error)
-                                                         + ". The level file was not changed.");
-    };
+    const auto cannot_replace
+        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
     // Writing may have cleared setuid, setgid or file capabilities: set them again.
     if (!copy_identity(opened_, read_.get(), output_.get())) {
-        return failure(PassError::write_back_failed, "Cannot give the " + std::string(done())
-                                                         + " level the owner, permissions and attributes of "
-                                                         + quoted(target_) + ". The level file was not changed.");
+        return failure_of(PassError::identity_failed, target_);
     }
     if (const int error = fsync_retry(output_.get()); error != 0)
         return cannot_replace(error);
@@ -511,8 +490,7 @@ std::optional<PassFailure> LevelFile::name_output()
         if (errno != EEXIST || attempt == 100) {
             const int error = errno;
             output_path_.clear();
-            return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
-                                                             + reason(error) + ". The level file was not changed.");
+            return failure_of(PassError::write_back_failed, target_, error);
         }
         output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
                        + "-" + random_letters(6);
@@ -570,11 +548,9 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
         }
     }
     if (const int error = backups_.commit(record, true, record.in_place)) {
-        return failure(PassError::backup_failed,
-                       "The level " + quoted(target_) + " was " + done() + ", but its backup could not be recorded in "
-                           + quoted(backups_.path()) + ": " + reason(error)
-                           + ". The version it replaced is in " + quoted(backups_.path_of(record.content))
-                           + "; the next repair or restore of the level records it.");
+        return with_other(
+            with_backups(failure_of(PassError::backup_not_recorded, target_, error), backups_.path()),
+            backups_.path_of(record.content));
     }
     kept_backup_ = backups_.path_of(record.content);
     staged_.reset();
@@ -584,11 +560,8 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
 
 std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
-    const auto cannot_replace = [this](int error) {
-        return failure(PassError::write_back_failed, "Cannot replace the level file " + quoted(target_) + ": "
-                                                         + reason(error)
-                                                         + ". The level file was not changed.");
-    };
+    const auto cannot_replace
+        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
     if (auto failure = name_output())
         return failure;
     // Flushing a big level takes a while: the last look comes just before the rename.
@@ -633,19 +606,15 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 
     if (exchanged) {
         if (const int error = backups_.adopt(*staged_, aside, read_.get())) {
-            return failure(PassError::backup_failed,
-                           "The level " + quoted(target_) + " was " + done()
-                               + ", but the version it replaced could not be moved to the backups in "
-                               + quoted(backups_.path()) + ": " + reason(error) + ". That version is in "
-                               + quoted(aside) + "; the next repair or restore of the level moves it.");
+            return with_other(
+                with_backups(failure_of(PassError::backup_not_moved, target_, error), backups_.path()),
+                aside);
         }
     }
     if (auto failure = keep_staged_backup())
         return failure;
     if (flush_error != 0 && flush_error != EINVAL) {
-        return failure(PassError::write_back_failed,
-                       "The " + std::string(done()) + " level replaced " + quoted(target_)
-                           + ", but its folder could not be flushed to disk: " + reason(flush_error) + ".");
+        return failure_of(PassError::level_folder_flush_failed, target_, flush_error);
     }
     output_.reset();
     return std::nullopt;
@@ -658,18 +627,14 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
 {
     const std::string folder = recovery_folder_path();
     if (const int error = fsync_retry(output_.get()); error != 0) {
-        return failure(PassError::write_back_failed, "Cannot flush the recovery copy " + quoted(output_path_)
-                                                         + ": " + reason(error)
-                                                         + ". The level file was not changed.");
+        return failure_of(PassError::recovery_flush_failed, output_path_, error);
     }
     // Flushing a big recovery copy takes a while: look again before the level is touched.
     if (auto failure = check_unchanged(read_through))
         return failure;
     struct stat result {};
     if (::fstat(output_.get(), &result) != 0) {
-        return failure(PassError::write_back_failed, "Cannot read the recovery copy " + quoted(output_path_)
-                                                         + ": " + reason(errno)
-                                                         + ". The level file was not changed.");
+        return failure_of(PassError::recovery_read_failed, output_path_, errno);
     }
     // Every block the write-back will fill is claimed while the level is still
     // whole: a longer result needs more, and a sparse level needs its holes.
@@ -682,33 +647,26 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
             }
         }
         if (error != 0 && error != EOPNOTSUPP) {
-            return failure(PassError::write_back_failed, "Cannot make room for the " + std::string(done())
-                                                             + " level in " + quoted(target_) + ": " + reason(error)
-                                                             + ". The level file was not changed.");
+            return failure_of(PassError::no_room, target_, error);
         }
     }
     const std::string part = base_of(output_path_, NAME_MAX);
     const std::string named = part.substr(0, part.size() - 5) + "-" + base_of(target_, 100);
     if (::renameat(recovery_dir_.get(), part.c_str(), recovery_dir_.get(), named.c_str()) != 0) {
-        return failure(PassError::write_back_failed, "Cannot name the recovery copy " + quoted(folder + "/" + named)
-                                                         + ": " + reason(errno)
-                                                         + ". The level file was not changed.");
+        return failure_of(PassError::recovery_name_failed, folder + "/" + named, errno);
     }
     output_path_.clear();
     recovery_path_ = folder + "/" + named;
     if (const int error = fsync_retry(recovery_dir_.get()); error != 0 && error != EINVAL) {
+        // The level is untouched: a copy that stays only makes the next pass
+        // name it (and the user may delete it).
         ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
         recovery_path_.clear();
-        return failure(PassError::write_back_failed, "Cannot flush the recovery folder " + quoted(folder) + ": "
-                                                         + reason(error) + ". The level file was not changed.");
+        return failure_of(PassError::recovery_folder_flush_failed, folder, error);
     }
 
     const auto failed = [this](int error) {
-        return failure(PassError::in_place_write_back_failed,
-                       "Writing the " + std::string(done()) + " level back into " + quoted(target_)
-                           + " failed: " + reason(error)
-                           + ". The level file may be incomplete; the whole new level is in "
-                           + quoted(recovery_path_) + ". Copy that file over the level.");
+        return with_other(failure_of(PassError::in_place_write_back_failed, target_, error), recovery_path_);
     };
     level_touched_ = true;
     WriteBackStep step = WriteBackStep::in_place_copy_begun;
@@ -719,19 +677,37 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
     if (const int error = fsync_retry(write_.get()); error != 0)
         return failed(error);
     // Writing as someone without the right to keep them drops setuid and setgid;
-    // the owner may put them back.
+    // the owner may put them back. The level is whole by now: a mode that
+    // cannot be put back is told once its backup is kept.
+    int mode_error = 0;
     struct stat written {};
-    if (::fstat(write_.get(), &written) == 0 && (written.st_mode & 07777) != (opened_.st_mode & 07777)
-        && written.st_uid == ::geteuid())
-        ::fchmod(write_.get(), opened_.st_mode & 07777);
+    if (::fstat(write_.get(), &written) != 0)
+        mode_error = errno;
+    else if ((written.st_mode & 07777) != (opened_.st_mode & 07777) && written.st_uid == ::geteuid()
+             && ::fchmod(write_.get(), opened_.st_mode & 07777) != 0)
+        mode_error = errno;
     if (const int error = write_.close(); error != 0)
         return failed(error);
 
-    ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
-    recovery_path_.clear();
+    // A recovery copy left behind makes every later pass of the level refuse:
+    // one that cannot be removed is named.
+    int kept_copy_error = 0;
+    if (::unlinkat(recovery_dir_.get(), named.c_str(), 0) != 0)
+        kept_copy_error = errno;
+    else
+        recovery_path_.clear();
     output_.reset();
     reached(WriteBackStep::in_place_written);
-    return keep_staged_backup();
+    if (auto failure = keep_staged_backup())
+        return failure;
+    if (mode_error != 0)
+        return failure_of(PassError::mode_not_restored, target_, mode_error);
+    if (kept_copy_error != 0) {
+        PassFailure failure = failure_of(PassError::recovery_not_removed, target_, kept_copy_error);
+        failure.other_path = std::exchange(recovery_path_, {});
+        return failure;
+    }
+    return std::nullopt;
 }
 
 } // namespace glix::detail

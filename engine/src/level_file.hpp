@@ -17,6 +17,9 @@ namespace glix::detail {
 // The level a pass rewrites: the file opened at the start, the file that
 // receives the new content, and the replacement that keeps the level's
 // identity. Use: open, write the new content to output_fd(), replace.
+// Errors: every step that can fail returns std::optional<PassFailure>; the
+// system-call helpers it uses (BackupStore, copy_content, posix_file.hpp)
+// return the errno value (0 for none), which the step turns into the failure.
 class LevelFile final {
 public:
     // What the new content is, for the messages.
@@ -80,8 +83,8 @@ private:
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);
     PassFailure backup_failure(int error) const;
-    const char* noun() const; // "repair" or "restore"
-    const char* done() const; // "repaired" or "restored"
+    // SYSTEM: the errno value behind the failure, or 0.
+    PassFailure failure_of(PassError error, const std::string& path, int system = 0) const;
     std::string recovery_key() const;
     std::string pending_recovery_copy();
 

@@ -35,13 +35,6 @@ using namespace detail;
 constexpr std::size_t kLongestSurfaceLine = kBlockSize;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-std::string duration_text(std::chrono::milliseconds wait)
-{
-    if (wait.count() % 1000 == 0)
-        return std::to_string(wait.count() / 1000) + " seconds";
-    return std::to_string(wait.count()) + " milliseconds";
-}
-
 // Buffered output that goes to the temporary file and to the file that will
 // replace the level at the same time. Remembers the
 // first failure of each file so the caller can name the right one.
@@ -112,39 +105,15 @@ private:
     std::uint64_t new_started_ = 0; // the new level's bytes already handed to the disk
 };
 
-// TEXT as it can be read in a message: tabs, other control bytes and bytes outside
-// ASCII written as escapes (\t, \x8f), so nothing in it is invisible or garbled.
-std::string visible(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string shown;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\t')
-            shown += "\\t";
-        else if (c == '\\')
-            shown += "\\\\";
-        else if (c >= 0x20 && c < 0x7f)
-            shown += ch;
-        else
-            shown += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
-    }
-    return shown;
-}
+// How much of a line at fault a failure keeps, for its message.
+constexpr std::size_t kKeptLine = 256;
 
-// How much of a line a message shows.
-constexpr std::size_t kShownLine = 120;
+std::error_code system_error(int error) { return {error, std::generic_category()}; }
 
-std::string printable_start(std::string_view line)
-{
-    constexpr std::size_t kShown = 60;
-    return visible(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
-}
-
-// What is wrong with a surface line that has more fields than a surface has. Fields
-// are cut at every single space after the material name, so a space at the end or
-// two in a row make an empty field that nobody sees: the first such one is named.
-std::string extra_fields_reason(std::string_view line)
+// A line with more fields than a surface has. Fields are cut at every single
+// space after the material name, so a space at the end or two in a row make an
+// empty field that nobody sees: the first such one is recorded.
+void count_extra_fields(std::string_view line, PassFailure& failure)
 {
     const auto names_material = [line](std::size_t space) {
         const std::string_view end = line.substr(space - 4, 4);
@@ -159,19 +128,16 @@ std::string extra_fields_reason(std::string_view line)
         spaces.push_back(at);
     }
     const std::size_t fields = spaces.size();
-    std::string reason = "has " + std::to_string(fields) + " fields after its material name, more than the "
-                         + std::to_string(kFieldSlots) + " of a surface line";
+    failure.number = fields;
     for (std::size_t field = 1; field <= fields; ++field) {
         const std::size_t column = spaces[field - 1] + 1; // of the space before the field, from 1
-        if (field == fields && column == line.size())
-            return reason + "; field " + std::to_string(field)
-                   + " is empty because the line ends with a space (column " + std::to_string(column) + ")";
-        if (field < fields && spaces[field] == spaces[field - 1] + 1)
-            return reason + "; field " + std::to_string(field)
-                   + " is empty because of two spaces in a row (columns " + std::to_string(column) + " and "
-                   + std::to_string(column + 1) + ")";
+        if ((field == fields && column == line.size())
+            || (field < fields && spaces[field] == spaces[field - 1] + 1)) {
+            failure.empty_field = field;
+            failure.column = column;
+            return;
+        }
     }
-    return reason;
 }
 
 // One pass over one level. The members are the files it owns for its duration.
@@ -224,9 +190,9 @@ public:
                 return fail(std::move(*failure));
             return restore_backup(level_path, cache_);
         } catch (const std::bad_alloc&) {
-            return fail(failure(PassError::out_of_memory, "There is not enough memory to restore "
-                                                              + quoted(level_path)
-                                                              + ". Close other programs and try again."));
+            PassFailure failed(PassError::out_of_memory, std::string(level_path), {});
+            failed.restore = true;
+            return fail(std::move(failed));
         }
     }
 
@@ -237,13 +203,19 @@ private:
         // emptied, it keeps no room on a full disk. Lines before one with too
         // many fields stay, to show where the pass stopped.
         if (temp_opened_ && failure.error != PassError::field_table_full) {
+            // A file that took its name since is someone else's: left alone.
             Fd temp(::openat(cache_.fd(), "tmpglix.txt", O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
             struct stat status {};
-            if (temp.valid() && ::fstat(temp.get(), &status) == 0 && S_ISREG(status.st_mode)
-                && status.st_ino == temp_inode_ && status.st_dev == temp_device_
-                && ::ftruncate(temp.get(), 0) != 0)
-                failure.message += " The temporary file " + quoted(temp_path_)
-                                   + " could not be emptied (" + reason(errno) + ") and takes room until the next pass.";
+            int error = 0;
+            if ((!temp.valid() && errno != ENOENT) || (temp.valid() && ::fstat(temp.get(), &status) != 0))
+                error = errno;
+            else if (S_ISREG(status.st_mode) && status.st_ino == temp_inode_ && status.st_dev == temp_device_
+                     && ::ftruncate(temp.get(), 0) != 0)
+                error = errno;
+            if (error != 0) {
+                failure.temp_not_emptied = system_error(error);
+                failure.temp_path = temp_path_;
+            }
         }
         PassResult result;
         result.repaired = count_;
@@ -254,18 +226,11 @@ private:
 
     PassFailure out_of_memory() const
     {
-        if (!replacing_) {
-            return failure(PassError::out_of_memory, "There is not enough memory to repair "
-                                                         + quoted(level_path_)
-                                                         + ". Close other programs and try again. "
-                                                           "The level file was not changed.");
-        }
-        return failure(PassError::out_of_memory,
-                       "There was not enough memory to finish replacing " + quoted(level_.target_path()) + "."
-                           + (!level_.recovery_path().empty()
-                                  ? " The level file may be incomplete; the whole new level is in "
-                                        + quoted(level_.recovery_path()) + "."
-                                  : " The level file was not changed."));
+        if (!replacing_)
+            return failure(PassError::out_of_memory, level_path_);
+        PassFailure failed = failure(PassError::out_of_memory_replacing, level_.target_path());
+        failed.other_path = level_.recovery_path();
+        return failed;
     }
 
     // Level texts are single-byte text. A byte order mark of a wider encoding
@@ -278,8 +243,7 @@ private:
             n = ::pread(level_.read_fd(), start, sizeof start, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_) + ": "
-                                                       + reason(errno) + ". The level file was not changed.");
+            return failure(PassError::read_failed, level_path_, errno);
         }
         const auto starts_with = [&](std::initializer_list<unsigned char> mark) {
             return static_cast<std::size_t>(n) >= mark.size() && std::equal(mark.begin(), mark.end(), start);
@@ -295,35 +259,29 @@ private:
             encoding = "UTF-16 (big-endian)";
         if (encoding == nullptr)
             return std::nullopt;
-        return failure(PassError::not_level_text,
-                       quoted(level_path_) + " starts with a " + encoding
-                           + " byte order mark, so it is not a level text as the level editor saves "
-                             "it. Save it again as plain text (ANSI) and try again. Nothing was changed.");
+        PassFailure failed = failure(PassError::not_level_text, level_path_);
+        failed.text = encoding;
+        return failed;
     }
 
-    PassFailure failure(PassError error, std::string message) const
+    static PassFailure failure(PassError error, const std::string& path, int system = 0)
     {
-        return PassFailure{error, std::move(message)};
+        return PassFailure(error, path, system == 0 ? std::error_code() : system_error(system));
     }
 
-    // A failure at line NUMBER: PROBLEM says what is wrong with it, SHOWN is the line
-    // as it can be read, and NOTE what became of the level.
-    PassFailure line_failure(PassError error, std::uint64_t number, const std::string& problem,
-                             const std::string& shown, const std::string& note) const
+    // A failure at line NUMBER of the level, which starts with TEXT.
+    PassFailure line_failure(PassError error, std::uint64_t number, std::string_view text) const
     {
-        PassFailure failed = failure(error, "Line " + std::to_string(number) + " of " + quoted(level_path_)
-                                                + " " + problem + ":\n" + shown + "\n" + note);
+        PassFailure failed = failure(error, level_path_);
         failed.line = number;
-        failed.line_problem = problem + ": " + shown;
+        failed.text.assign(text.substr(0, kKeptLine));
         return failed;
     }
 
     std::optional<PassFailure> open_files()
     {
         if (file_name_.empty()) {
-            return failure(PassError::no_file_selected,
-                           "No level file is selected: a .jed file must be chosen in the file "
-                           "list before Kill GLIXs is clicked.");
+            return failure(PassError::no_file_selected, {});
         }
         level_path_ = directory_ + "/" + file_name_;
         if (auto failure = level_.open(level_path_))
@@ -349,31 +307,20 @@ private:
             return failure;
         const std::string lock_path = cache_.path() + "/pass.lock";
         lock_.reset(::openat(cache_.fd(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock_.valid() && errno == ELOOP) {
-            return failure(PassError::cache_folder_unsafe,
-                           "The pass lock " + quoted(lock_path)
-                               + " is a symbolic link. Remove it and try again. The level file was "
-                                 "not changed.");
-        }
-        if (!lock_.valid()) {
-            return failure(PassError::temp_create_failed, "Cannot open the pass lock " + quoted(lock_path)
-                                                              + ": " + reason(errno)
-                                                              + ". The level file was not changed.");
-        }
+        if (!lock_.valid() && errno == ELOOP)
+            return failure(PassError::pass_lock_is_link, lock_path);
+        if (!lock_.valid())
+            return failure(PassError::pass_lock_open_failed, lock_path, errno);
         const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
         while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EWOULDBLOCK) {
-                return failure(PassError::temp_create_failed, "Cannot lock " + quoted(lock_path) + ": "
-                                                                  + reason(errno)
-                                                                  + ". The level file was not changed.");
-            }
+            if (errno != EWOULDBLOCK)
+                return failure(PassError::pass_lock_failed, lock_path, errno);
             if (std::chrono::steady_clock::now() >= deadline) {
-                return failure(PassError::pass_in_progress,
-                               "Another GLIX Killer pass is still running (it holds " + quoted(lock_path)
-                                   + ") and did not finish within " + duration_text(lock_wait_)
-                                   + ". Wait until it ends, then try again. Nothing was changed.");
+                PassFailure failed = failure(PassError::pass_in_progress, lock_path);
+                failed.number = static_cast<std::uint64_t>(lock_wait_.count());
+                return failed;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -383,31 +330,19 @@ private:
     std::optional<PassFailure> open_temporary()
     {
         temp_path_ = temporary_file_path();
-        const auto cannot_create = [this](int error) {
-            return failure(PassError::temp_create_failed, "Cannot create the temporary file "
-                                                              + quoted(temp_path_) + ": " + reason(error)
-                                                              + ". The level file was not changed.");
-        };
+        const auto cannot_create
+            = [this](int error) { return failure(PassError::temp_create_failed, temp_path_, error); };
         // Truncate only after making sure the temporary file is not the level itself.
         temp_.reset(::openat(cache_.fd(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!temp_.valid() && errno == ELOOP) {
-            return failure(PassError::cache_folder_unsafe,
-                           "The temporary file " + quoted(temp_path_)
-                               + " is a symbolic link. Remove it and try again. The level file was "
-                                 "not changed.");
-        }
+        if (!temp_.valid() && errno == ELOOP)
+            return failure(PassError::temp_is_link, temp_path_);
         struct stat temp_stat {};
         if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
             return cannot_create(errno);
-        if (temp_stat.st_dev == level_.status().st_dev && temp_stat.st_ino == level_.status().st_ino) {
-            return failure(PassError::temp_create_failed,
-                           quoted(level_path_) + " is the temporary file itself. Nothing was changed.");
-        }
-        if (!S_ISREG(temp_stat.st_mode)) {
-            return failure(PassError::temp_create_failed,
-                           "The temporary file " + quoted(temp_path_)
-                               + " is not a regular file. The level file was not changed.");
-        }
+        if (temp_stat.st_dev == level_.status().st_dev && temp_stat.st_ino == level_.status().st_ino)
+            return failure(PassError::temp_is_level, level_path_);
+        if (!S_ISREG(temp_stat.st_mode))
+            return failure(PassError::temp_not_regular, temp_path_);
         if (::ftruncate(temp_.get(), 0) != 0)
             return cannot_create(errno);
         temp_opened_ = true;
@@ -418,18 +353,14 @@ private:
 
     PassFailure temp_write_failure(int error) const
     {
-        return failure(PassError::temp_write_failed, "Cannot write the temporary file " + quoted(temp_path_)
-                                                         + ": " + reason(error)
-                                                         + ". The level file was not changed.");
+        return failure(PassError::temp_write_failed, temp_path_, error);
     }
 
     PassFailure output_failure(const Output& out) const
     {
         if (out.temp_error() != 0)
             return temp_write_failure(out.temp_error());
-        return failure(PassError::write_back_failed,
-                       "Cannot write the repaired level next to " + quoted(level_.target_path()) + ": "
-                           + reason(out.new_error()) + ". The level file was not changed.");
+        return failure(PassError::new_level_write_failed, level_.target_path(), out.new_error());
     }
 
     std::optional<PassFailure> stream()
@@ -463,28 +394,26 @@ private:
         case ScanStatus::done:
             break;
         case ScanStatus::read_error:
-            return failure(PassError::read_failed, "Cannot read the level file " + quoted(level_path_) + ": "
-                                                       + reason(result.error)
-                                                       + ". The level file was not changed.");
-        case ScanStatus::empty:
-            return failure(PassError::level_empty,
-                           "The level file " + quoted(level_path_) + " is empty. Nothing was changed.");
+            return failure(PassError::read_failed, level_path_, result.error);
+        case ScanStatus::empty: {
+            // The file told a size when it was opened, yet gave nothing.
+            PassFailure failed = failure(PassError::level_empty, level_path_);
+            failed.number = static_cast<std::uint64_t>(level_.status().st_size);
+            return failed;
+        }
         case ScanStatus::stopped: {
             // The temporary file keeps the lines before the one that does not fit.
             if (!out.flush())
                 return output_failure(out);
-            const std::string shown = "\"" + visible(overfull_line.substr(0, kShownLine))
-                                      + (overfull_line.size() > kShownLine ? "...\"" : "\"");
-            return line_failure(PassError::field_table_full, line_number, extra_fields_reason(overfull_line),
-                                shown, "The level file was not changed.");
+            PassFailure failed = line_failure(PassError::field_table_full, line_number, overfull_line);
+            count_extra_fields(overfull_line, failed);
+            return failed;
         }
-        case ScanStatus::line_too_long:
-            return line_failure(PassError::line_too_long, line_number + 1,
-                                "names a material but is " + std::to_string(kLongestSurfaceLine >> 20)
-                                    + " MiB long or longer, far too long for a surface line",
-                                "\"" + printable_start(result.stopped_line) + "\"",
-                                "GLIX Killer only repairs surface lines shorter than that. "
-                                "The level file was not changed.");
+        case ScanStatus::line_too_long: {
+            PassFailure failed = line_failure(PassError::line_too_long, line_number + 1, result.stopped_line);
+            failed.number = kLongestSurfaceLine;
+            return failed;
+        }
         case ScanStatus::write_error:
             return output_failure(out);
         }
@@ -537,8 +466,7 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
         return pass.run();
     } catch (const std::bad_alloc&) {
         PassResult result;
-        result.failure = PassFailure{PassError::out_of_memory,
-                                     "There is not enough memory to start a pass. Nothing was changed."};
+        result.failure = PassFailure(PassError::out_of_memory, std::string(), std::error_code());
         return result;
     }
 }

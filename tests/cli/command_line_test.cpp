@@ -583,14 +583,7 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
     ASSERT_EQ(batch.status, 0) << batch.err;
     EXPECT_EQ(batch.err, "");
     // As if made long ago.
-    for (const auto& entry : fs::directory_iterator(cache_ / "glix-killer" / "backups")) {
-        if (!entry.path().string().ends_with(".record"))
-            continue;
-        std::string text = read_file(entry.path());
-        const std::size_t at = text.find("\nmade=") + 6;
-        text.replace(at, text.find('\n', at) - at, "1000000000");
-        rewrite(entry.path(), text);
-    }
+    date_backups(cache_ / "glix-killer" / "backups", 1000000000);
     write_file(levels_ / "last.jed", kGlixLevel);
     hand_over(levels_ / "last.jed");
     const Outcome last = run({"--repair", "last.jed"});

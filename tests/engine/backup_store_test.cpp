@@ -2,6 +2,7 @@
 // write-back, a clock that was set ahead, a long batch, another user's
 // links in the cache folder.
 #include "backup_store.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "level_file.hpp"
 #include "test_support.hpp"
@@ -77,15 +78,27 @@ protected:
         return contents;
     }
 
-    // Sets the "made" time of every kept backup, as a clock set elsewhere would have.
-    void date_backups(std::time_t made) const
+    void date_backups(std::time_t made) const { glix_test::date_backups(backups(), made); }
+
+    // A pass over a level of ORIGINAL (dated long ago) killed just after the
+    // exchange: the replaced file waits beside the level under a hidden name.
+    void kill_between_exchange_and_move(const std::string& original)
     {
-        for (const fs::path& record : files_with(backups(), ".record")) {
-            std::string text = read_file(record);
-            const std::size_t at = text.find("\nmade=") + 6;
-            text.replace(at, text.find('\n', at) - at, std::to_string(made));
-            rewrite(record, text);
-        }
+        write_file(level(), original);
+        const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
+        kill_at(WriteBackStep::level_replaced);
+        EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+        glix::detail::set_write_back_hook(nullptr);
+    }
+
+    // Another program saves over the level once the pass has kept its backup.
+    void save_when_backup_kept() const
+    {
+        glix::detail::set_write_back_hook([level = level()](WriteBackStep step) {
+            if (step == WriteBackStep::backup_kept)
+                write_file(level, "saved\r\n");
+        });
     }
 };
 
@@ -135,7 +148,7 @@ TEST_P(RestoreKilled, AtEveryStepLosesNothingAndTheRetryCompletesIt)
         fs::remove(copies[0]);
     }
     const glix::PassResult retry = restore();
-    ASSERT_TRUE(retry.ok()) << retry.failure->message;
+    ASSERT_TRUE(retry.ok()) << glix::describe(*retry.failure);
     EXPECT_EQ(retry.restore.finished_earlier, c.level_replaced);
     EXPECT_TRUE(read_file(level()) == original);
     EXPECT_TRUE(backup_contents() == std::vector<std::string>{repaired});
@@ -186,13 +199,8 @@ TEST_P(RepairStopped, LeavesTheBackupOfTheLastRepair)
         kill_at(WriteBackStep::backup_kept);
         EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
     } else {
-        glix::detail::set_write_back_hook([](WriteBackStep step) {
-            if (step == WriteBackStep::backup_kept)
-                write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
-        });
-        ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+        save_when_backup_kept();
         const glix::PassResult saved = run();
-        ::unsetenv("GLIX_TEST_LEVEL");
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.failure->error, PassError::level_changed);
     }
@@ -203,7 +211,7 @@ TEST_P(RepairStopped, LeavesTheBackupOfTheLastRepair)
 
     const std::string before_restore = read_file(level());
     const glix::PassResult restored = restore();
-    ASSERT_TRUE(restored.ok()) << restored.failure->message;
+    ASSERT_TRUE(restored.ok()) << glix::describe(*restored.failure);
     EXPECT_EQ(read_file(level()), original);
     EXPECT_TRUE(restored.restore.replaced_was_edited);
     EXPECT_EQ(read_file(restored.restore.replaced_backup), before_restore);
@@ -242,12 +250,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
         mounted_ = true;
     }
     const std::string original = "a\r\n" + kGlix + "\r\n";
-    write_file(level(), original);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
-    kill_at(WriteBackStep::level_replaced);
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
-    glix::detail::set_write_back_hook(nullptr);
+    kill_between_exchange_and_move(original);
     EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
     EXPECT_EQ(status_of(level()).st_nlink, 1u);
     ASSERT_EQ(names_in(levels_).size(), 2u);
@@ -257,7 +260,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
     EXPECT_EQ(names_in(levels_).size(), 3u) << "the replaced file was taken for a leftover";
 
     const glix::PassResult next = run(); // nothing to repair, but it finishes the backup
-    ASSERT_TRUE(next.ok()) << next.failure->message;
+    ASSERT_TRUE(next.ok()) << glix::describe(*next.failure);
     EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed", "other.jed"}));
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), original);
@@ -269,12 +272,7 @@ TEST_P(ReplacedFileLeftByAKill, ReachesTheBackups)
 TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
 {
     const std::string original = "a\r\n" + kGlix + "\r\n";
-    write_file(level(), original);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
-    kill_at(WriteBackStep::level_replaced);
-    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
-    glix::detail::set_write_back_hook(nullptr);
+    kill_between_exchange_and_move(original);
     ASSERT_EQ(names_in(levels_).size(), 2u);
 
     const fs::path other_cache = cache_.parent_path() / "other-cache";
@@ -283,7 +281,7 @@ TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
     write_file(level("other.jed"), kGlix + "\r\n");
     const glix::PassResult other = run("other.jed");
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    ASSERT_TRUE(other.ok()) << other.failure->message;
+    ASSERT_TRUE(other.ok()) << glix::describe(*other.failure);
     EXPECT_EQ(names_in(levels_).size(), 3u) << "the only copy of the replaced version was removed";
 
     ASSERT_TRUE(run().ok());
@@ -325,11 +323,13 @@ TEST_F(BackupTest, RestoresABackupOfTheEarlierLayout)
         const glix::PassResult restored = restore();
         if (plant != Plant::good) {
             ASSERT_FALSE(restored.ok());
-            EXPECT_EQ(restored.failure->error, PassError::no_backup);
+            EXPECT_EQ(restored.failure->error, plant == Plant::copy_linked_to_the_level
+                                                   ? PassError::backup_unusable
+                                                   : PassError::no_backup);
             EXPECT_EQ(read_file(level()), repaired);
             continue;
         }
-        ASSERT_TRUE(restored.ok()) << restored.failure->message;
+        ASSERT_TRUE(restored.ok()) << glix::describe(*restored.failure);
         EXPECT_EQ(read_file(level()), original);
         EXPECT_FALSE(restored.restore.replaced_was_edited);
         EXPECT_EQ(read_file(copy), original) << "the earlier backup is only read";
@@ -359,7 +359,7 @@ TEST_F(BackupTest, KilledPassLeavesTheLevelsLinksAndTheNextPassRepairsAtOnce)
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 
     const glix::PassResult again = run();
-    ASSERT_TRUE(again.ok()) << again.failure->message;
+    ASSERT_TRUE(again.ok()) << glix::describe(*again.failure);
     EXPECT_NE(status_of(level()).st_ino, before) << "renamed over, not written in place";
     EXPECT_TRUE(files_with(backups(), ".pending").empty());
     // The backup is a file of its own, not a name of the level.
@@ -397,10 +397,10 @@ TEST_F(BackupTest, ClockSetAheadDoesNotDecideWhichBackupsGo)
     write_file(level("single.jed"), kGlix + "\r\n");
     for (const char* name : {"linked.jed", "single.jed"}) {
         const glix::PassResult result = run(name);
-        ASSERT_TRUE(result.ok()) << result.failure->message;
+        ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
         EXPECT_TRUE(result.removed_backups.empty()) << "dated ahead, none is too old";
         const glix::PassResult restored = restore(name);
-        ASSERT_TRUE(restored.ok()) << name << ": " << restored.failure->message;
+        ASSERT_TRUE(restored.ok()) << name << ": " << glix::describe(*restored.failure);
         EXPECT_EQ(read_file(level(name)), kGlix + "\r\n");
     }
 
@@ -434,22 +434,14 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
             glix::detail::set_write_back_hook([](WriteBackStep step) {
                 if (step != WriteBackStep::level_opened)
                     return;
-                const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer" / "backups";
-                if (!fs::exists(folder))
-                    return;
-                for (const auto& entry : fs::directory_iterator(folder)) {
-                    if (!entry.path().string().ends_with(".record"))
-                        continue;
-                    std::string text = read_file(entry.path());
-                    const std::size_t at = text.find("\nmade=") + 6;
-                    text.replace(at, text.find('\n', at) - at, "1000000000");
-                    rewrite(entry.path(), text);
-                }
+                glix_test::date_backups(fs::path(std::getenv("XDG_CACHE_HOME")) / "glix-killer" / "backups",
+                                        1000000000);
             });
             for (int i = 0; i < levels; ++i) {
                 const glix::PassResult result = run("level" + std::to_string(i) + ".jed");
                 if (!result.ok() || !result.removed_backups.empty()) {
-                    std::fprintf(stderr, "%s\n", result.ok() ? "removed" : result.failure->message.c_str());
+                    std::fprintf(stderr, "%s\n",
+                                 result.ok() ? "removed" : glix::describe(*result.failure).c_str());
                     return 1;
                 }
             }
@@ -483,8 +475,9 @@ TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)
 
     const glix::PassResult result = restore();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << result.failure->message;
-    EXPECT_NE(result.failure->message.find(backups().string()), std::string::npos) << result.failure->message;
+    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find(backups().string()), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kFixed + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 }
@@ -522,7 +515,7 @@ TEST_P(SwapAfterTheCheck, RedirectsNothing)
     });
     const glix::PassResult result = run();
     glix::detail::set_write_back_hook(nullptr);
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     for (const auto& entry : fs::recursive_directory_iterator(cache_ / "elsewhere"))
         EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written through the link";
     const fs::path kept
@@ -552,7 +545,7 @@ TEST_F(BackupTest, FolderLeftByRootTellsTheUserWhatToDo)
     const int code = in_child(
         [&] {
             const glix::PassResult result = run();
-            std::ofstream(message_file) << (result.ok() ? "" : result.failure->message);
+            std::ofstream(message_file) << (result.ok() ? "" : glix::describe(*result.failure));
             return code_of(result);
         },
         RunAs::nobody);
@@ -574,7 +567,7 @@ TEST_F(BackupTest, FilesInTheCacheFolderAreNotLevels)
     const glix::PassResult repaired
         = glix::run_repair_pass(backups().string(), copy.filename().string(), observer);
     ASSERT_FALSE(repaired.ok());
-    EXPECT_EQ(repaired.failure->error, PassError::level_not_writable) << repaired.failure->message;
+    EXPECT_EQ(repaired.failure->error, PassError::level_in_cache) << glix::describe(*repaired.failure);
     EXPECT_FALSE(glix::restore_level(copy.string()).ok());
     EXPECT_EQ(read_file(copy), before);
     EXPECT_TRUE(restore().ok());
@@ -585,16 +578,13 @@ TEST_F(BackupTest, RestoreFailuresSpeakOfRestoring)
 {
     write_file(level(), kGlix + "\r\n");
     ASSERT_TRUE(run().ok());
-    glix::detail::set_write_back_hook([](WriteBackStep step) {
-        if (step == WriteBackStep::backup_kept)
-            write_file(fs::path(std::getenv("GLIX_TEST_LEVEL")), "saved\r\n");
-    });
-    ::setenv("GLIX_TEST_LEVEL", level().c_str(), 1);
+    save_when_backup_kept();
     const glix::PassResult result = restore();
-    ::unsetenv("GLIX_TEST_LEVEL");
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.failure->message.find("restore it again"), std::string::npos) << result.failure->message;
-    EXPECT_EQ(result.failure->message.find("repair"), std::string::npos) << result.failure->message;
+    EXPECT_NE(glix::describe(*result.failure).find("restore it again"), std::string::npos)
+        << glix::describe(*result.failure);
+    EXPECT_EQ(glix::describe(*result.failure).find("repair"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_TRUE(backup_contents() == std::vector<std::string>{kGlix + "\r\n"});
 }
 

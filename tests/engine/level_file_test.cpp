@@ -1,3 +1,4 @@
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "level_file.hpp"
 #include "test_support.hpp"
@@ -81,8 +82,8 @@ TEST_P(SaveDuringPass, LeavesTheOtherProgramsFileAlone)
     SavingObserver editor(level(), GetParam());
     const glix::PassResult result = glix::run_repair_pass(levels_.string(), "level.jed", editor);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::level_changed) << result.failure->message;
-    EXPECT_NE(result.failure->message.find(level().string()), std::string::npos);
+    EXPECT_EQ(result.failure->error, PassError::level_changed) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find(level().string()), std::string::npos);
     EXPECT_EQ(read_file(level()), SavingObserver::kSaved);
     EXPECT_EQ(names_in(levels_), (std::set<std::string>{"level.jed"}));
     EXPECT_TRUE(files_in(backups()).empty());
@@ -108,7 +109,7 @@ TEST_P(SaveWhileTheBackupIsKept, Wins)
     });
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::level_changed) << result.failure->message;
+    EXPECT_EQ(result.failure->error, PassError::level_changed) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), SavingObserver::kSaved);
     EXPECT_TRUE(files_in(recovery()).empty());
     EXPECT_EQ(names_in(levels_).size(), GetParam() ? 2u : 1u);
@@ -129,7 +130,7 @@ TEST_F(LevelFileTest, PassThatChangesNothingTouchesNothing)
     const struct stat before = status_of(level());
 
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     const struct stat after = status_of(level());
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
@@ -159,7 +160,7 @@ TEST_P(NothingRepaired, LeavesTheFileAsItWas)
     ASSERT_EQ(::utimensat(AT_FDCWD, level().c_str(), old_times, 0), 0);
     const struct stat before = status_of(level());
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, 0u);
     const struct stat after = status_of(level());
     EXPECT_TRUE(read_file(level()) == GetParam().content);
@@ -184,7 +185,8 @@ TEST_F(LevelFileTest, ReadOnlyLevelIsRefusedEvenForRoot)
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::level_not_writable);
-    EXPECT_NE(result.failure->message.find("read-only"), std::string::npos) << result.failure->message;
+    EXPECT_NE(glix::describe(*result.failure).find("read-only"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
 }
 
@@ -206,7 +208,7 @@ TEST_F(LevelFileTest, FifoSwappedInDoesNotBlockThePass)
             return code_of(run());
         },
         RunAs::self);
-    EXPECT_EQ(code, code_of(PassError::level_changed));
+    EXPECT_EQ(code, code_of(PassError::level_swapped));
     EXPECT_TRUE(fs::is_fifo(level()));
 }
 
@@ -253,8 +255,8 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
         const glix::PassResult retry = run(name);
         ASSERT_FALSE(retry.ok());
         EXPECT_EQ(retry.failure->error, PassError::recovery_pending);
-        EXPECT_NE(retry.failure->message.find(copies[0].string()), std::string::npos)
-            << retry.failure->message;
+        EXPECT_NE(glix::describe(*retry.failure).find(copies[0].string()), std::string::npos)
+            << glix::describe(*retry.failure);
     }
     const glix::PassResult restore = glix::restore_level(level().string());
     ASSERT_FALSE(restore.ok());
@@ -266,7 +268,7 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
     fs::copy_file(copies[0], level(), fs::copy_options::overwrite_existing);
     fs::remove(copies[0]);
     const glix::PassResult again = run();
-    ASSERT_TRUE(again.ok()) << again.failure->message;
+    ASSERT_TRUE(again.ok()) << glix::describe(*again.failure);
     EXPECT_EQ(again.repaired, 0u);
 }
 
@@ -299,7 +301,7 @@ TEST_F(LevelFileTest, RecoveryCopyBelongsToItsFileNotToItsInodeNumber)
     if (!found)
         GTEST_SKIP() << "the file system gave no new file the deleted level's inode number";
     const glix::PassResult result = run("b.jed");
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level("b.jed")), kFixed + "\r\n");
     EXPECT_EQ(files_in(recovery()).size(), 1u) << "the copy of the deleted level is the user's to delete";
 }
@@ -310,7 +312,7 @@ TEST_F(LevelFileTest, InPlaceWriteBackKeepsHardLinksAndRemovesItsRecoveryCopy)
     fs::create_hard_link(level(), levels_ / "link.jed");
     const struct stat before = status_of(level());
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
     EXPECT_EQ(read_file(levels_ / "link.jed"), "a\r\n" + kFixed + "\r\n");
     EXPECT_TRUE(files_in(recovery()).empty());
@@ -437,7 +439,7 @@ TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
 
     const glix::PassResult restored = glix::restore_level(level().string());
-    ASSERT_TRUE(restored.ok()) << restored.failure->message;
+    ASSERT_TRUE(restored.ok()) << glix::describe(*restored.failure);
     EXPECT_EQ(read_file(level()), original);
     // The restore kept what it replaced, so it can be undone in turn.
     ASSERT_TRUE(glix::restore_level(level().string()).ok());
@@ -479,7 +481,8 @@ TEST_F(LevelFileTest, RestoreWithoutBackupFailsClearly)
     for (const std::string& path : {level().string(), (levels_ / "missing.jed").string()}) {
         const glix::PassResult result = glix::restore_level(path);
         ASSERT_FALSE(result.ok());
-        EXPECT_NE(result.failure->message.find(path), std::string::npos) << result.failure->message;
+        EXPECT_NE(glix::describe(*result.failure).find(path), std::string::npos)
+            << glix::describe(*result.failure);
     }
     EXPECT_EQ(glix::restore_level(level().string()).failure->error, PassError::no_backup);
     EXPECT_EQ(status_of(level()).st_ino, before.st_ino);
@@ -507,13 +510,14 @@ TEST_F(LevelFileTest, RestoreRefusesATamperedBackup)
                 ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
             else
                 fs::create_symlink(elsewhere, planted);
-            EXPECT_EQ(in_child(
-                          [this] {
-                              ::alarm(10);
-                              return code_of(glix::restore_level(level().string()));
-                          },
-                          RunAs::self),
-                      code_of(PassError::no_backup));
+            EXPECT_EQ(
+                in_child(
+                    [this] {
+                        ::alarm(10);
+                        return code_of(glix::restore_level(level().string()));
+                    },
+                    RunAs::self),
+                code_of(std::string(which) == "backup" ? PassError::backup_unusable : PassError::no_backup));
             EXPECT_EQ(read_file(level()), kFixed + "\r\n");
             fs::remove_all(backups());
         }

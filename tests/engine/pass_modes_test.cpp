@@ -1,3 +1,4 @@
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "test_support.hpp"
 
@@ -108,10 +109,10 @@ TEST_P(BothModes, CheckReportsWhatRepairRepairsAndWritesNothing)
     EXPECT_EQ(checking.busy_calls, 1);
     if (c.error) {
         ASSERT_FALSE(checked.ok());
-        EXPECT_EQ(checked.failure->error, *c.error) << checked.failure->message;
+        EXPECT_EQ(checked.failure->error, *c.error) << glix::describe(*checked.failure);
         EXPECT_EQ(checking.done_calls, 0);
     } else {
-        ASSERT_TRUE(checked.ok()) << checked.failure->message;
+        ASSERT_TRUE(checked.ok()) << glix::describe(*checked.failure);
         EXPECT_EQ(checking.done_calls, 1);
     }
     expect_untouched(level(), level_before);
@@ -186,7 +187,7 @@ TEST_F(ModeTest, CheckNeedsNoCacheFolder)
     write_file(level(), kGlix + "\r\n");
     FindingObserver observer;
     const glix::PassResult result = run(PassMode::check, observer);
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, 1u);
     EXPECT_FALSE(fs::exists(cache_)) << "checking creates nothing, not even the cache folder";
 }

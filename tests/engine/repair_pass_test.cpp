@@ -1,3 +1,4 @@
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/surface_rule.hpp"
 #include "test_support.hpp"
@@ -38,8 +39,8 @@ protected:
         const std::string content = exists ? read_file(levels_ / name) : std::string();
         const glix::PassResult result = run(name);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure->error, error) << result.failure->message;
-        EXPECT_FALSE(result.failure->message.empty());
+        EXPECT_EQ(result.failure->error, error) << glix::describe(*result.failure);
+        EXPECT_FALSE(glix::describe(*result.failure).empty());
         if (exists) {
             EXPECT_EQ(read_file(levels_ / name), content);
         }
@@ -69,7 +70,7 @@ TEST_P(WholePass, RewritesTheLevel)
     const FileCase& c = GetParam();
     write_file(level(), c.input);
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, c.repaired);
     // Without a GLIX the level is not rewritten, line ends and all.
     const std::string expected = c.repaired > 0 ? c.output : c.input;
@@ -160,7 +161,7 @@ TEST_F(PassTest, AgreesWithALineByLineModelAcrossBlockBoundaries)
 
     write_file(level(), input);
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(result.repaired, repairs);
     EXPECT_GT(repairs, 0u);
     EXPECT_EQ(observer_.count_calls, lines);
@@ -229,9 +230,10 @@ TEST_F(PassTest, FieldTableFullMessageShowsWhere)
     write_file(level(), "a\r\n" + kTooMany + "\r\n");
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.failure->message.find("Line 2"), std::string::npos) << result.failure->message;
-    EXPECT_NE(result.failure->message.find("bad.mat 1 2 3"), std::string::npos);
-    EXPECT_NE(result.failure->message.find(level().string()), std::string::npos);
+    EXPECT_NE(glix::describe(*result.failure).find("Line 2"), std::string::npos)
+        << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find("bad.mat 1 2 3"), std::string::npos);
+    EXPECT_NE(glix::describe(*result.failure).find(level().string()), std::string::npos);
 }
 
 TEST_F(PassTest, RefusesToUseTheLevelAsItsOwnTemporaryFile)
@@ -262,7 +264,7 @@ TEST_F(PassTest, RewritesTheTargetOfASymbolicLink)
     fs::create_symlink(elsewhere / "real.jed", level());
 
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_TRUE(fs::is_symlink(level()));
     EXPECT_EQ(read_file(elsewhere / "real.jed"), kFixed + "\r\n");
     EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"real.jed"});
@@ -274,7 +276,7 @@ TEST_F(PassTest, LevelWithTheLongestNameIsReplacedToo)
     const std::string name = std::string(251, 'n') + ".jed";
     write_file(level(name), kGlix + "\r\n");
     const glix::PassResult result = run(name);
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level(name)), kFixed + "\r\n");
 }
 
@@ -337,6 +339,25 @@ protected:
         return content;
     }
 
+    // With a second link to the level, which forces the in-place write-back,
+    // and the small file system full, a pass must fail for want of room and
+    // leave the level as ORIGINAL and no recovery copy.
+    void expect_no_room_for_the_write_back(const std::string& original)
+    {
+        fs::create_hard_link(level(), levels_ / "link.jed");
+        {
+            std::ofstream fill(levels_ / "fill", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        }
+        const glix::PassResult result = run("level.jed");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure->error, PassError::no_room) << glix::describe(*result.failure);
+        EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
+        EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    }
+
     std::vector<fs::path> mounted_;
 };
 
@@ -355,7 +376,7 @@ TEST_F(FullDiskTest, FullDiskDuringTheWriteBackKeepsTheLevel)
     if (IsSkipped())
         return;
     write_file(level(), big_level()); // more than half of the folder's room
-    expect_failure("level.jed", PassError::write_back_failed);
+    expect_failure("level.jed", PassError::new_level_write_failed);
     EXPECT_EQ(read_file(level()), big_level());
     EXPECT_EQ(fs::file_size(temp_file()), 0u) << "a failed pass keeps no room in the cache";
 }
@@ -377,19 +398,7 @@ TEST_F(FullDiskTest, FullDiskLeavesASparseLevelWhole)
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
         ::close(fd);
     }
-    const std::string original = read_file(level());
-    fs::create_hard_link(level(), levels_ / "link.jed");
-    {
-        std::ofstream fill(levels_ / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
-    const glix::PassResult result = run("level.jed");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
-    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
-    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    expect_no_room_for_the_write_back(read_file(level()));
 }
 
 // A hard link forces the in-place write-back; the repaired lines are longer
@@ -403,22 +412,13 @@ TEST_F(FullDiskTest, FullDiskDuringAnInPlaceWriteBackLeavesTheLevelWhole)
     while (original.size() < 400 * 1024)
         original += "15metl3.mat 4 4 4 3e1 1e5 0 4 40 5 7 2 2\r\n";
     write_file(level(), original);
-    fs::create_hard_link(level(), levels_ / "link.jed");
-    {
-        std::ofstream fill(levels_ / "fill", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
-    const glix::PassResult result = run("level.jed");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::write_back_failed) << result.failure->message;
-    EXPECT_TRUE(read_file(level()) == original) << "the level was cut or mixed";
-    EXPECT_TRUE(fs::is_empty(cache_ / "glix-killer" / "recovery"));
+    expect_no_room_for_the_write_back(original);
+    if (HasFatalFailure())
+        return;
     // Nothing is left for a later pass to stumble on.
     fs::remove(levels_ / "fill");
     const glix::PassResult again = glix::run_repair_pass(levels_.string(), "level.jed", observer_);
-    EXPECT_TRUE(again.ok()) << again.failure->message;
+    EXPECT_TRUE(again.ok()) << glix::describe(*again.failure);
 }
 
 } // namespace

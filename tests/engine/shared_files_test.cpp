@@ -2,6 +2,7 @@
 // folder that holds it. Passes must take turns on them, and nobody else may
 // redirect them.
 
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "test_support.hpp"
 
@@ -202,8 +203,8 @@ TEST_F(SharedFilesTest, PassGivesUpWhenTheOneBeforeItDoesNotEnd)
     EXPECT_LT(waited, std::chrono::seconds(10));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->error, PassError::pass_in_progress);
-    EXPECT_NE(result.failure->message.find("Another GLIX Killer pass"), std::string::npos)
-        << result.failure->message;
+    EXPECT_NE(glix::describe(*result.failure).find("Another GLIX Killer pass"), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
     EXPECT_EQ(read_file(temp_file()), "an earlier pass\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
@@ -213,6 +214,7 @@ struct CacheCase {
     const char* name;
     std::function<void(const fs::path& cache_folder, const fs::path& victim)> plant;
     bool needs_root;
+    PassError refused_as = PassError::cache_folder_unsafe;
 };
 
 void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
@@ -234,9 +236,9 @@ TEST_P(RedirectedCache, IsRefusedBeforeAnythingIsWritten)
 
     const glix::PassResult result = run();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe) << result.failure->message;
-    EXPECT_NE(result.failure->message.find(cache_folder().string()), std::string::npos)
-        << result.failure->message;
+    EXPECT_EQ(result.failure->error, c.refused_as) << glix::describe(*result.failure);
+    EXPECT_NE(glix::describe(*result.failure).find(cache_folder().string()), std::string::npos)
+        << glix::describe(*result.failure);
     EXPECT_EQ(read_file(victim), "not yours\r\n");
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
     EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
@@ -255,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     own_folder(folder, fs::perms::owner_all);
                                     fs::create_symlink(victim, folder / "tmpglix.txt");
                                 },
-                                false},
+                                false, PassError::temp_is_link},
                       CacheCase{"lock_is_a_link",
                                 [](const fs::path& folder, const fs::path& victim) {
                                     own_folder(folder, fs::perms::owner_all);
                                     fs::create_symlink(victim, folder / "pass.lock");
                                 },
-                                false},
+                                false, PassError::pass_lock_is_link},
                       CacheCase{"folder_is_a_link",
                                 [](const fs::path& folder, const fs::path& victim) {
                                     const fs::path elsewhere = victim.parent_path() / "elsewhere";
@@ -327,7 +329,7 @@ TEST_F(SharedFilesTest, ReadableCacheFolderIsUsed)
     fs::permissions(cache_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                         | fs::perms::others_read | fs::perms::others_exec);
     const glix::PassResult result = run();
-    ASSERT_TRUE(result.ok()) << result.failure->message;
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
     EXPECT_EQ(read_file(temp_file()), kFixed + "\r\n");
 }
 

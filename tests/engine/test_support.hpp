@@ -153,6 +153,22 @@ inline void rewrite(const fs::path& path, const std::string& bytes)
     fs::rename(fresh, path);
 }
 
+// Sets the "made" time of every backup record in BACKUPS (seconds since the
+// epoch), as a clock set elsewhere, or long ago, would have made them.
+inline void date_backups(const fs::path& backups, long long made)
+{
+    if (!fs::exists(backups))
+        return;
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        if (entry.path().extension() != ".record")
+            continue;
+        std::string text = read_file(entry.path());
+        const std::size_t at = text.find("\nmade=") + 6;
+        text.replace(at, text.find('\n', at) - at, std::to_string(made));
+        rewrite(entry.path(), text);
+    }
+}
+
 inline std::set<std::string> names_in(const fs::path& dir)
 {
     std::set<std::string> names;

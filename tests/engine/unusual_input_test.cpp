@@ -2,6 +2,7 @@
 // wide encoding. The pass either handles them in bounded memory or refuses
 // them with a message, and the level stays as it was.
 
+#include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "test_support.hpp"
 
@@ -77,14 +78,16 @@ TEST_P(LongLines, StreamThroughOrAreRefused)
     const glix::PassResult result = run();
     if (c.error) {
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure->error, *c.error) << result.failure->message;
-        EXPECT_NE(result.failure->message.find("Line " + std::to_string(c.lines) + " "), std::string::npos)
-            << result.failure->message;
-        EXPECT_NE(result.failure->message.find("1 MiB"), std::string::npos) << result.failure->message;
+        EXPECT_EQ(result.failure->error, *c.error) << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find("Line " + std::to_string(c.lines) + " "),
+                  std::string::npos)
+            << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find("1 MiB"), std::string::npos)
+            << glix::describe(*result.failure);
         EXPECT_TRUE(read_file(level()) == input) << "a refused level must stay as it was";
         EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
     } else {
-        ASSERT_TRUE(result.ok()) << result.failure->message;
+        ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
         EXPECT_TRUE(read_file(level()) == c.output());
         EXPECT_EQ(observer_.count_calls, c.lines);
     }
@@ -231,13 +234,14 @@ TEST_P(ByteOrderMarks, WideTextIsRefusedInBothModes)
     for (const PassMode mode : {PassMode::check, PassMode::repair}) {
         const glix::PassResult result = run(mode);
         if (c.encoding == nullptr) {
-            ASSERT_TRUE(result.ok()) << result.failure->message;
+            ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
             EXPECT_EQ(result.repaired, 1u);
             continue;
         }
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure->error, PassError::not_level_text) << result.failure->message;
-        EXPECT_NE(result.failure->message.find(c.encoding), std::string::npos) << result.failure->message;
+        EXPECT_EQ(result.failure->error, PassError::not_level_text) << glix::describe(*result.failure);
+        EXPECT_NE(glix::describe(*result.failure).find(c.encoding), std::string::npos)
+            << glix::describe(*result.failure);
         EXPECT_EQ(read_file(level()), input);
     }
     if (c.encoding == nullptr) {

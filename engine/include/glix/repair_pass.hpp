@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,38 +35,85 @@ enum class PassMode {
     check,  // find and report the GLIXs; nothing is written, not even the temporary file
 };
 
+// What failed. Codes up to no_backup keep their numbers; later ones follow.
+// glix::describe (glix/failure_words.hpp) says each in words.
 enum class PassError {
     no_file_selected,
     level_open_failed,
     not_regular_file,
-    level_not_writable,
+    level_not_writable, // read-only (no system error), or the runner may not write it
     temp_create_failed,
     level_empty,
     field_table_full,
     read_failed,
     temp_write_failed,
-    write_back_failed,
+    write_back_failed, // the new level could not take the level's place
     in_place_write_back_failed,
     pass_in_progress,    // another pass of the same user still ran after the wait
-    cache_folder_unsafe, // the cache folder or the temporary file could be redirected
+    cache_folder_unsafe, // the cache folder or one of its folders could be redirected
     line_too_long,       // a line that names a material is too long to hold
     out_of_memory,
-    not_level_text,   // the level starts with a UTF-16 or UTF-32 byte order mark
-    level_changed,    // another program replaced or changed the level during the pass
-    recovery_pending, // an earlier in-place write-back of the level did not finish
-    backup_failed,
-    no_backup, // restore: there is no backup of the level
+    not_level_text,     // the level starts with a UTF-16 or UTF-32 byte order mark
+    level_changed,      // another program replaced or changed the level during the pass
+    recovery_pending,   // an earlier in-place write-back of the level did not finish
+    backup_failed,      // no backup of the level could be kept before it changed
+    no_backup,          // restore: there is no backup of the level
+    backup_unusable,    // restore: the backup is missing, has other links or another size
+    backup_copy_failed, // restore: the backup could not be copied into the new level
+    pass_lock_open_failed,
+    pass_lock_failed, // the pass lock could not be taken
+    pass_lock_is_link,
+    temp_is_link,
+    temp_is_level, // the level named is the temporary file itself
+    temp_not_regular,
+    level_swapped,           // another file took the level's name while it was being opened
+    level_in_cache,          // the level is a backup or a recovery copy
+    new_level_create_failed, // no new file could be made in the level's folder
+    new_level_write_failed,  // the new file beside the level could not be written
+    identity_failed,         // the new file could not be given the level's owner, mode, attributes
+    recovery_create_failed,
+    recovery_flush_failed,
+    recovery_read_failed,
+    recovery_name_failed,
+    recovery_folder_flush_failed,
+    no_room,                   // the blocks of an in-place write-back could not be claimed
+    level_folder_flush_failed, // replaced, but the rename may not be on disk yet
+    backup_not_moved,          // replaced, but the replaced version is still beside the level
+    backup_not_recorded,       // replaced, but its backup's record could not be written
+    out_of_memory_replacing,   // while the level was being replaced
+    mode_not_restored,         // written back in place, but its setuid or setgid could not be set again
+    recovery_not_removed,      // written back in place, but the recovery copy is still there
 };
 
+// A failure as data: what failed and everything its sentence names. Which
+// fields a code fills is said by the words table (engine/src/failure_words.cpp).
 struct PassFailure {
+    PassFailure(PassError error_, std::string path_, std::error_code system_)
+        : error(error_)
+        , path(std::move(path_))
+        , system(system_)
+    {
+    }
+    // A failure found where its sentence is still made on the spot (the cache folder's checks).
     PassFailure(PassError error_, std::string message_) : error(error_), message(std::move(message_)) {}
 
     PassError error;
-    std::string message; // names the failure and the file, ready to show
-    // For a failure at one line of the level: its number (from 1), and what is wrong
-    // with it in one line that names neither the file nor the line number.
-    std::uint64_t line = 0;
-    std::string line_problem;
+    bool restore = false;   // a restore failed, not a repair
+    std::string path;       // the level, or the file or folder that failed
+    std::string other_path; // a second file: the recovery copy, a backup, the replaced version
+    std::string backups;    // the backups folder, where the sentence names it
+    std::error_code system; // what the system said, where it said something
+    std::uint64_t line = 0; // a failure at one line of the level: its number, from 1
+    std::uint64_t number
+        = 0; // a count the sentence gives: the line's fields, a wait in milliseconds, the level's size
+    std::uint64_t empty_field = 0; // field_table_full: the first empty field, when there is one
+    std::uint64_t column = 0;      // ... and the column of the space before it, from 1
+    bool replaced = false;         // level_changed: another file took its name (else its content changed)
+    std::string text;              // the line as read (its start only), or the wide encoding's name
+    // The temporary file of the failed pass could not be emptied.
+    std::error_code temp_not_emptied;
+    std::string temp_path;
+    std::string message; // a sentence made on the spot, used as it is
 };
 
 // A backup that a pass removed to keep the backups within their bounds.
