@@ -56,7 +56,7 @@ inline std::size_t bit_count(std::uint64_t bits)
 
 // One bit per byte of a line of up to kWindow bytes.
 struct WindowBits {
-    std::uint64_t dots = 0, m = 0, a = 0, t = 0, spaces = 0;
+    std::uint64_t dots = 0, spaces = 0;
 };
 
 inline std::uint64_t bits_of(__m128i matches, std::size_t at)
@@ -68,11 +68,7 @@ inline std::uint64_t bits_of(__m128i matches, std::size_t at)
 inline void add_chunk(const char* data, std::size_t at, WindowBits& bits)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
     bits.dots |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), at);
-    bits.m |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('m')), at);
-    bits.a |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('a')), at);
-    bits.t |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('t')), at);
     bits.spaces |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), at);
 }
 
@@ -106,11 +102,7 @@ struct Sse2 {
                                                                        WindowBits& bits)
 {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-    const __m256i folded = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
     bits.dots |= wide_bits(bytes, '.', at);
-    bits.m |= wide_bits(folded, 'm', at);
-    bits.a |= wide_bits(folded, 'a', at);
-    bits.t |= wide_bits(folded, 't', at);
     bits.spaces |= wide_bits(bytes, ' ', at);
 }
 
@@ -448,8 +440,11 @@ void append_number(double value, std::string& out)
 namespace {
 
 // The whole decision on a line of exactly kFieldSlots fields, read in order.
-[[gnu::noinline]] RuleOutcome decide(std::string_view line, const WorkText& work, std::string& rebuilt)
+// Its parts come one by one, in registers, so that a caller keeps no copy in memory.
+[[gnu::noinline]] RuleOutcome decide(std::string_view line, std::size_t begin, std::size_t spaces,
+                                     std::uint64_t space_bits, std::string& rebuilt)
 {
+    const WorkText work{begin, spaces, space_bits};
     static_assert(kResetSlots == std::array<std::size_t, 3>{1, 2, 3},
                   "the flags are read as the fields are cut, before the rest of the line");
 
@@ -507,9 +502,10 @@ namespace {
 }
 
 #if defined(__SSE2__)
+// 63 ^ x rather than 63 - x, so that it becomes one instruction.
 inline std::size_t highest_bit(std::uint64_t bits)
 {
-    return static_cast<std::size_t>(63 - __builtin_clzll(bits));
+    return static_cast<std::size_t>(63 ^ __builtin_clzll(bits));
 }
 
 // True when a text of LENGTH bytes (1 to 8) starting with WORD's bytes has no
@@ -533,11 +529,18 @@ template <class Isa>
                   && kAdjoinSlots[1] == 9 && kAdjoinFlagsSlot == 10 && kFieldSlots == 12 && kGlixFlags == 4
                   && kGlixAdjoinFlags == 7 && kNoAdjoin == -1);
     const char* const data = line.data();
-    const std::uint64_t mat_spaces
-        = bits.dots & (bits.m >> 1) & (bits.a >> 2) & (bits.t >> 3) & (bits.spaces >> 4);
-    if (mat_spaces == 0)
+    // Only a dot with a space four bytes on can start ".mat ", and on a
+    // surface line the last such dot nearly always does.
+    std::uint64_t candidates = bits.dots & (bits.spaces >> 4);
+    if (candidates == 0)
         return RuleOutcome::unchanged;
-    const std::size_t mat = highest_bit(mat_spaces);
+    std::size_t mat = highest_bit(candidates);
+    while (!mat_space_at(data + mat)) {
+        candidates ^= std::uint64_t{1} << mat;
+        if (candidates == 0)
+            return RuleOutcome::unchanged;
+        mat = highest_bit(candidates);
+    }
     WorkText work;
     work.begin = mat + 5;
     // The bits after the ".mat "; none when it ends the window.
@@ -595,7 +598,7 @@ template <class Isa>
          | (~fours_mask & static_cast<unsigned>(first_not_four)))
         != 0)
         return RuleOutcome::unchanged;
-    return decide(line, work, rebuilt);
+    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
 }
 
 RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
@@ -604,8 +607,8 @@ RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
 }
 
 #if defined(GLIX_RULE_AVX2)
-[[gnu::target("avx2,popcnt,lzcnt,bmi")]] RuleOutcome short_line_rule_avx2(std::string_view line,
-                                                                          std::string& rebuilt)
+[[gnu::target("avx2,popcnt,bmi")]] RuleOutcome short_line_rule_avx2(std::string_view line,
+                                                                    std::string& rebuilt)
 {
     return short_line_rule<Avx2>(line, Avx2::window(line.data(), line.size()), rebuilt);
 }
@@ -614,7 +617,7 @@ bool detect_avx2()
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
-           && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi");
+           && __builtin_cpu_supports("bmi");
 }
 
 // Read before main() by a static initialiser elsewhere, it is still false and
@@ -643,7 +646,7 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
         return RuleOutcome::field_table_full;
     if (work.spaces < kFieldSlots - 1)
         return RuleOutcome::unchanged;
-    return decide(line, work, rebuilt);
+    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
 }
 
 RuleOutcome detail::apply_rule_without_avx2(std::string_view line, std::string& rebuilt)
