@@ -286,8 +286,8 @@ inline bool field_value(std::string_view text, double& value)
 // to 15 significant digits, which a double gives back digit for digit.
 inline bool written_as_is(std::string_view text)
 {
-    if (text == "0")
-        return true;
+    if (text.size() == 1)
+        return is_digit(text[0]);
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t whole_from = i;
     while (i < text.size() && is_digit(text[i]))
@@ -626,6 +626,19 @@ const bool has_avx2 = detect_avx2();
 #endif
 #endif
 
+// Kept out of apply_rule, which then needs no stack frame of its own.
+[[gnu::noinline]] RuleOutcome long_line_rule(std::string_view line, std::string& rebuilt)
+{
+    const WorkText work = find_work_text(line);
+    if (work.begin == std::string_view::npos)
+        return RuleOutcome::unchanged;
+    if (work.spaces >= kFieldSlots)
+        return RuleOutcome::field_table_full;
+    if (work.spaces < kFieldSlots - 1)
+        return RuleOutcome::unchanged;
+    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
+}
+
 } // namespace
 
 RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
@@ -639,14 +652,7 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
     if (line.size() <= kWindow)
         return short_line_rule_sse2(line, rebuilt);
 #endif
-    const WorkText work = find_work_text(line);
-    if (work.begin == std::string_view::npos)
-        return RuleOutcome::unchanged;
-    if (work.spaces >= kFieldSlots)
-        return RuleOutcome::field_table_full;
-    if (work.spaces < kFieldSlots - 1)
-        return RuleOutcome::unchanged;
-    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
+    return long_line_rule(line, rebuilt);
 }
 
 RuleOutcome detail::apply_rule_without_avx2(std::string_view line, std::string& rebuilt)
