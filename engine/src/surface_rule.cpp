@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -482,6 +483,12 @@ namespace {
         if (!field_value(fields.text(k), values[k - 1]))
             return RuleOutcome::unchanged;
     }
+    if (as_written && line.substr(work.begin, 6) == "4 4 4 ") {
+        // The usual GLIX: the line itself with its flags' digits turned to 0.
+        rebuilt.assign(line);
+        rebuilt[work.begin] = rebuilt[work.begin + 2] = rebuilt[work.begin + 4] = '0';
+        return RuleOutcome::repaired;
+    }
     rebuilt.assign(line.data(), work.begin - 1);
     for (k = 1; k <= kResetSlots.size(); ++k)
         rebuilt += " 0";
@@ -505,7 +512,7 @@ namespace {
 // 63 ^ x rather than 63 - x, so that it becomes one instruction.
 inline std::size_t highest_bit(std::uint64_t bits)
 {
-    return static_cast<std::size_t>(63 ^ __builtin_clzll(bits));
+    return static_cast<std::size_t>(__builtin_clzll(bits)) ^ 63;
 }
 
 // True when a text of LENGTH bytes (1 to 8) starting with WORD's bytes has no
@@ -576,7 +583,9 @@ template <class Isa>
                                 & ((first_length < 2) | (first[0] == '-')
                                    | ((first_length <= 8) & has_no_e(first_word, first_length)));
 
-    std::uint64_t spaces = work.space_bits;
+    // Spaces 7 to 11 are the line's last five: found from all its spaces, they
+    // need not wait for the ".mat ".
+    std::uint64_t spaces = bits.spaces;
     spaces ^= std::uint64_t{1} << highest_bit(spaces);
     const std::size_t space10 = highest_bit(spaces);
     spaces ^= std::uint64_t{1} << space10;
@@ -607,8 +616,8 @@ RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
 }
 
 #if defined(GLIX_RULE_AVX2)
-[[gnu::target("avx2,popcnt,bmi")]] RuleOutcome short_line_rule_avx2(std::string_view line,
-                                                                    std::string& rebuilt)
+[[gnu::target("avx2,popcnt,bmi,lzcnt")]] RuleOutcome short_line_rule_avx2(std::string_view line,
+                                                                          std::string& rebuilt)
 {
     return short_line_rule<Avx2>(line, Avx2::window(line.data(), line.size()), rebuilt);
 }
@@ -616,7 +625,11 @@ RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
 bool detect_avx2()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+    // Not every compiler names lzcnt to __builtin_cpu_supports: it is bit 5
+    // of ECX in the extended leaf.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    return lzcnt && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
            && __builtin_cpu_supports("bmi");
 }
 
