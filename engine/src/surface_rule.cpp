@@ -55,9 +55,10 @@ inline std::size_t bit_count(std::uint64_t bits)
 #define GLIX_RULE_AVX2 1
 #endif
 
-// One bit per byte of a line of up to kWindow bytes.
+// One bit per byte of a line of up to kWindow bytes: its dots, spaces and
+// letters E (either case).
 struct WindowBits {
-    std::uint64_t dots = 0, spaces = 0;
+    std::uint64_t dots = 0, spaces = 0, es = 0;
 };
 
 inline std::uint64_t bits_of(__m128i matches, std::size_t at)
@@ -71,6 +72,7 @@ inline void add_chunk(const char* data, std::size_t at, WindowBits& bits)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     bits.dots |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), at);
     bits.spaces |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), at);
+    bits.es |= bits_of(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')), at);
 }
 
 // A line of kShortestDecidedLine to kWindow bytes, seen in four 16-byte loads
@@ -105,6 +107,7 @@ struct Sse2 {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
     bits.dots |= wide_bits(bytes, '.', at);
     bits.spaces |= wide_bits(bytes, ' ', at);
+    bits.es |= wide_bits(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)), 'e', at);
 }
 
 // The same in two 32-byte loads (two 16-byte ones below 32 bytes).
@@ -515,15 +518,6 @@ inline std::size_t highest_bit(std::uint64_t bits)
     return static_cast<std::size_t>(__builtin_clzll(bits)) ^ 63;
 }
 
-// True when a text of LENGTH bytes (1 to 8) starting with WORD's bytes has no
-// letter E: the bytes past it become 0xFF, which is not an E.
-inline bool has_no_e(std::uint64_t word, std::size_t length)
-{
-    const std::uint64_t past = (~std::uint64_t{0} << (8 * (length & 7))) & (std::uint64_t{0} - (length < 8));
-    const std::uint64_t not_e = ((word | 0x2020202020202020u) ^ 0x6565656565656565u) | past;
-    return ((not_e - 0x0101010101010101u) & ~not_e & 0x8080808080808080u) == 0;
-}
-
 // A line of kShortestDecidedLine to kWindow bytes. Most surface lines are
 // plainly no GLIX on two or three of their fields; that is found without a
 // branch, since which field shows it changes from line to line, and only the
@@ -579,9 +573,12 @@ template <class Isa>
                | ((length >= 2) & (((text[0] == '-') & second_digit) | ten_on));
     };
     const std::size_t first_length = static_cast<std::size_t>(__builtin_ctzll(work.space_bits)) - work.begin;
+    // The bits of the first field's bytes: from two digits on, only an
+    // exponent can make its number less than 10.
+    const std::uint64_t first_bits
+        = (work.space_bits & (std::uint64_t{0} - work.space_bits)) - (std::uint64_t{1} << work.begin);
     const bool first_not_four = reads_not(first, first_length, '4')
-                                & ((first_length < 2) | (first[0] == '-')
-                                   | ((first_length <= 8) & has_no_e(first_word, first_length)));
+                                & ((first_length < 2) | (first[0] == '-') | ((bits.es & first_bits) == 0));
 
     // Spaces 7 to 11 are the line's last five: found from all its spaces, they
     // need not wait for the ".mat ".
