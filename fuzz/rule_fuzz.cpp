@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the surface rule, as one line and split into lines
 // the way a pass splits a level, and aborts on any broken promise of
 // surface_rule.hpp or any line the rule decides unlike the plain rule below,
-// which cuts every field before it reads one. The sanitizers catch the rest.
+// which cuts every field before it reads one, or unlike the rule as a
+// processor without AVX2 runs it. The sanitizers catch the rest.
 
 #include "glix/surface_rule.hpp"
+#include "surface_rule.hpp"
 
 #include <array>
 #include <cmath>
@@ -297,6 +299,10 @@ void check_line(std::string_view line)
     if (rebuilt != plain)
         fault("the rule and the plain rule rebuild the line differently", line,
               rebuilt + "\n  plain:  " + plain);
+
+    std::string portable = kUntouched;
+    if (glix::detail::apply_rule_without_avx2(line, portable) != outcome || portable != rebuilt)
+        fault("the rule without AVX2 decides or rebuilds the line differently", line, portable);
 
     // No state from one call to the next, and nothing taken from `rebuilt`.
     std::string again = "other";

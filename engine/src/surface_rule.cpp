@@ -1,4 +1,4 @@
-#include "glix/surface_rule.hpp"
+#include "surface_rule.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 namespace glix {
@@ -46,44 +50,87 @@ inline std::size_t bit_count(std::uint64_t bits)
 }
 
 #if defined(__SSE2__)
-// Bit i set for each dot and each space among the 16 bytes at data + at,
-// added to DOTS and SPACES at bit at + i.
-inline void add_chunk(const char* data, std::size_t at, std::uint64_t& dots, std::uint64_t& spaces)
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// Compiled for AVX2 as well, and chosen when the processor has it.
+#define GLIX_RULE_AVX2 1
+#endif
+
+// One bit per byte of a line of up to kWindow bytes: its dots, spaces and
+// letters E (either case).
+struct WindowBits {
+    std::uint64_t dots = 0, spaces = 0, es = 0;
+};
+
+inline std::uint64_t bits_of(__m128i matches, std::size_t at)
+{
+    return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << at;
+}
+
+// The bits of the 16 bytes at data + at, added at bit at + i.
+inline void add_chunk(const char* data, std::size_t at, WindowBits& bits)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    dots |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))))}
-            << at;
-    spaces
-        |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))}
-           << at;
+    bits.dots |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), at);
+    bits.spaces |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), at);
+    bits.es |= bits_of(_mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')), at);
 }
 
 // A line of kShortestDecidedLine to kWindow bytes, seen in four 16-byte loads
 // without a branch: the later ones move back so as to end at the line's end,
 // and the bytes they see twice give the same bits.
-WorkText find_short_work_text(const char* data, std::size_t size)
-{
-    static_assert(kShortestDecidedLine >= 16 && kWindow == 64);
-    std::uint64_t dots = 0;
-    std::uint64_t spaces = 0;
-    add_chunk(data, 0, dots, spaces);
-    add_chunk(data, std::min<std::size_t>(16, size - 16), dots, spaces);
-    add_chunk(data, std::min<std::size_t>(32, size - 16), dots, spaces);
-    add_chunk(data, size - 16, dots, spaces);
-    WorkText work;
-    // Only a dot with a space four bytes on can start ".mat ".
-    for (std::uint64_t candidates = dots & (spaces >> 4); candidates != 0;) {
-        const auto at = static_cast<std::size_t>(63 - __builtin_clzll(candidates));
-        if (mat_space_at(data + at)) {
-            work.begin = at + 5;
-            work.space_bits = work.begin < kWindow ? spaces & (~std::uint64_t{0} << work.begin) : 0;
-            work.spaces = bit_count(work.space_bits);
-            break;
-        }
-        candidates &= ~(std::uint64_t{1} << at);
+struct Sse2 {
+    static WindowBits window(const char* data, std::size_t size)
+    {
+        static_assert(kShortestDecidedLine >= 16 && kWindow == 64);
+        WindowBits bits;
+        add_chunk(data, 0, bits);
+        add_chunk(data, std::min<std::size_t>(16, size - 16), bits);
+        add_chunk(data, std::min<std::size_t>(32, size - 16), bits);
+        add_chunk(data, size - 16, bits);
+        return bits;
     }
-    return work;
+    static std::size_t count(std::uint64_t bits) { return bit_count(bits); }
+};
+
+#if defined(GLIX_RULE_AVX2)
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t wide_bits(__m256i bytes, char c,
+                                                                           std::size_t at)
+{
+    return std::uint64_t{static_cast<std::uint32_t>(
+               _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c))))}
+           << at;
 }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_wide_chunk(const char* data, std::size_t at,
+                                                                       WindowBits& bits)
+{
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    bits.dots |= wide_bits(bytes, '.', at);
+    bits.spaces |= wide_bits(bytes, ' ', at);
+    bits.es |= wide_bits(_mm256_or_si256(bytes, _mm256_set1_epi8(0x20)), 'e', at);
+}
+
+// The same in two 32-byte loads (two 16-byte ones below 32 bytes).
+struct Avx2 {
+    [[gnu::target("avx2")]] static WindowBits window(const char* data, std::size_t size)
+    {
+        WindowBits bits;
+        if (size >= 32) {
+            add_wide_chunk(data, 0, bits);
+            add_wide_chunk(data, size - 32, bits);
+        } else {
+            add_chunk(data, 0, bits);
+            add_chunk(data, size - 16, bits);
+        }
+        return bits;
+    }
+    // A popcnt instruction once inlined where that is enabled.
+    static std::size_t count(std::uint64_t bits)
+    {
+        return static_cast<std::size_t>(__builtin_popcountll(bits));
+    }
+};
+#endif
 #endif
 
 // The same for a line of any length, a byte at a time; space_bits is left 0.
@@ -243,8 +290,8 @@ inline bool field_value(std::string_view text, double& value)
 // to 15 significant digits, which a double gives back digit for digit.
 inline bool written_as_is(std::string_view text)
 {
-    if (text == "0")
-        return true;
+    if (text.size() == 1)
+        return is_digit(text[0]);
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t whole_from = i;
     while (i < text.size() && is_digit(text[i]))
@@ -394,28 +441,19 @@ void append_number(double value, std::string& out)
         out += (*p == 'e') ? 'E' : *p;
 }
 
-RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
+namespace {
+
+// The whole decision on a line of exactly kFieldSlots fields, read in order.
+// Its parts come one by one, in registers, so that a caller keeps no copy in memory.
+[[gnu::noinline]] RuleOutcome decide(std::string_view line, std::size_t begin, std::size_t spaces,
+                                     std::uint64_t space_bits, std::string& rebuilt)
 {
+    const WorkText work{begin, spaces, space_bits};
     static_assert(kResetSlots == std::array<std::size_t, 3>{1, 2, 3},
                   "the flags are read as the fields are cut, before the rest of the line");
 
-    if (line.size() < kShortestDecidedLine)
-        return RuleOutcome::unchanged;
-#if defined(__SSE2__)
-    const WorkText work
-        = line.size() <= kWindow ? find_short_work_text(line.data(), line.size()) : find_work_text(line);
-#else
-    const WorkText work = find_work_text(line);
-#endif
-    if (work.begin == std::string_view::npos)
-        return RuleOutcome::unchanged;
-    if (work.spaces >= kFieldSlots)
-        return RuleOutcome::field_table_full;
-    if (work.spaces < kFieldSlots - 1)
-        return RuleOutcome::unchanged;
-
-    // Exactly kFieldSlots fields. Most surfaces fail on their first flag, so
-    // that is read before the rest of the line is cut.
+    // Most surfaces fail on their first flag, so that is read before the rest
+    // of the line is cut.
     const std::size_t first_end = work.space_bits != 0
                                       ? static_cast<std::size_t>(__builtin_ctzll(work.space_bits))
                                       : line.find(' ', work.begin);
@@ -448,6 +486,12 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
         if (!field_value(fields.text(k), values[k - 1]))
             return RuleOutcome::unchanged;
     }
+    if (as_written && line.substr(work.begin, 6) == "4 4 4 ") {
+        // The usual GLIX: the line itself with its flags' digits turned to 0.
+        rebuilt.assign(line);
+        rebuilt[work.begin] = rebuilt[work.begin + 2] = rebuilt[work.begin + 4] = '0';
+        return RuleOutcome::repaired;
+    }
     rebuilt.assign(line.data(), work.begin - 1);
     for (k = 1; k <= kResetSlots.size(); ++k)
         rebuilt += " 0";
@@ -465,6 +509,169 @@ RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
             append_number(values[k - 1], rebuilt);
     }
     return RuleOutcome::repaired;
+}
+
+#if defined(__SSE2__)
+// 63 ^ x rather than 63 - x, so that it becomes one instruction.
+inline std::size_t highest_bit(std::uint64_t bits)
+{
+    return static_cast<std::size_t>(__builtin_clzll(bits)) ^ 63;
+}
+
+// A line of kShortestDecidedLine to kWindow bytes. Most surface lines are
+// plainly no GLIX on two or three of their fields; that is found without a
+// branch, since which field shows it changes from line to line, and only the
+// other lines are read field by field.
+template <class Isa>
+[[gnu::always_inline]] inline RuleOutcome short_line_rule(std::string_view line, const WindowBits& bits,
+                                                          std::string& rebuilt)
+{
+    static_assert(kResetSlots == std::array<std::size_t, 3>{1, 2, 3} && kAdjoinSlots[0] == 8
+                  && kAdjoinSlots[1] == 9 && kAdjoinFlagsSlot == 10 && kFieldSlots == 12 && kGlixFlags == 4
+                  && kGlixAdjoinFlags == 7 && kNoAdjoin == -1);
+    const char* const data = line.data();
+    // Only a dot with a space four bytes on can start ".mat ", and on a
+    // surface line the last such dot nearly always does.
+    std::uint64_t candidates = bits.dots & (bits.spaces >> 4);
+    if (candidates == 0)
+        return RuleOutcome::unchanged;
+    std::size_t mat = highest_bit(candidates);
+    while (!mat_space_at(data + mat)) {
+        candidates ^= std::uint64_t{1} << mat;
+        if (candidates == 0)
+            return RuleOutcome::unchanged;
+        mat = highest_bit(candidates);
+    }
+    WorkText work;
+    work.begin = mat + 5;
+    // The bits after the ".mat "; none when it ends the window.
+    work.space_bits = bits.spaces & ~((std::uint64_t{2} << (mat + 4)) - 1);
+    work.spaces = Isa::count(work.space_bits);
+    if (work.spaces >= kFieldSlots)
+        return RuleOutcome::field_table_full;
+    if (work.spaces < kFieldSlots - 1)
+        return RuleOutcome::unchanged;
+
+    // Field k ends at space k, and the eleven spaces leave at least that many
+    // bytes after work.begin.
+    const char* const first = data + work.begin;
+    std::uint64_t first_word = 0;
+    std::memcpy(&first_word, first, sizeof first_word);
+    static constexpr char kFours[8] = {'4', ' ', '4', ' ', '4', ' ', 0, 0};
+    static constexpr unsigned char kSixBytes[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+    std::uint64_t fours_word = 0;
+    std::uint64_t six_bytes = 0;
+    std::memcpy(&fours_word, kFours, sizeof fours_word);
+    std::memcpy(&six_bytes, kSixBytes, sizeof six_bytes);
+    const bool fours = (first_word & six_bytes) == fours_word;
+    const auto is_digit_at = [](const char* p) { return static_cast<unsigned char>(*p - '0') < 10; };
+    const auto reads_not = [&](const char* text, std::size_t length, char digit) {
+        // One other character, nothing, or a number below 0 or from 10 on.
+        const bool second_digit = is_digit_at(text + 1);
+        const bool ten_on = (static_cast<unsigned char>(text[0] - '1') < 9) & second_digit;
+        return ((length == 1) & (text[0] != digit)) | (length == 0)
+               | ((length >= 2) & (((text[0] == '-') & second_digit) | ten_on));
+    };
+    const std::size_t first_length = static_cast<std::size_t>(__builtin_ctzll(work.space_bits)) - work.begin;
+    // The bits of the first field's bytes: from two digits on, only an
+    // exponent can make its number less than 10.
+    const std::uint64_t first_bits
+        = (work.space_bits & (std::uint64_t{0} - work.space_bits)) - (std::uint64_t{1} << work.begin);
+    const bool first_not_four = reads_not(first, first_length, '4')
+                                & ((first_length < 2) | (first[0] == '-') | ((bits.es & first_bits) == 0));
+
+    // Spaces 7 to 11 are the line's last five: found from all its spaces, they
+    // need not wait for the ".mat ".
+    std::uint64_t spaces = bits.spaces;
+    spaces ^= std::uint64_t{1} << highest_bit(spaces);
+    const std::size_t space10 = highest_bit(spaces);
+    spaces ^= std::uint64_t{1} << space10;
+    const std::size_t space9 = highest_bit(spaces);
+    spaces ^= std::uint64_t{1} << space9;
+    const std::size_t space8 = highest_bit(spaces);
+    spaces ^= std::uint64_t{1} << space8;
+    const std::size_t space7 = highest_bit(spaces);
+    const auto minus_one = [data](std::size_t after, std::size_t space) {
+        return (space - after == 3) & (data[after + 1] == '-') & (data[after + 2] == '1');
+    };
+    const bool adjoin_not_glix = minus_one(space7, space8) | minus_one(space8, space9)
+                                 | ((space10 - space9 <= 2) & (data[space9 + 1] != '7'));
+    // All ones when the flags hold the signature; hidden from the compiler,
+    // which would otherwise turn the choice back into a branch.
+    unsigned fours_mask = 0u - static_cast<unsigned>(fours);
+    __asm__("" : "+r"(fours_mask));
+    if (((fours_mask & static_cast<unsigned>(adjoin_not_glix))
+         | (~fours_mask & static_cast<unsigned>(first_not_four)))
+        != 0)
+        return RuleOutcome::unchanged;
+    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
+}
+
+RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
+{
+    return short_line_rule<Sse2>(line, Sse2::window(line.data(), line.size()), rebuilt);
+}
+
+#if defined(GLIX_RULE_AVX2)
+[[gnu::target("avx2,popcnt,bmi,lzcnt")]] RuleOutcome short_line_rule_avx2(std::string_view line,
+                                                                          std::string& rebuilt)
+{
+    return short_line_rule<Avx2>(line, Avx2::window(line.data(), line.size()), rebuilt);
+}
+
+bool detect_avx2()
+{
+    __builtin_cpu_init();
+    // Not every compiler names lzcnt to __builtin_cpu_supports: it is bit 5
+    // of ECX in the extended leaf.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    return lzcnt && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+           && __builtin_cpu_supports("bmi");
+}
+
+// Read before main() by a static initialiser elsewhere, it is still false and
+// the plain path is taken.
+const bool has_avx2 = detect_avx2();
+#endif
+#endif
+
+// Kept out of apply_rule, which then needs no stack frame of its own.
+[[gnu::noinline]] RuleOutcome long_line_rule(std::string_view line, std::string& rebuilt)
+{
+    const WorkText work = find_work_text(line);
+    if (work.begin == std::string_view::npos)
+        return RuleOutcome::unchanged;
+    if (work.spaces >= kFieldSlots)
+        return RuleOutcome::field_table_full;
+    if (work.spaces < kFieldSlots - 1)
+        return RuleOutcome::unchanged;
+    return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
+}
+
+} // namespace
+
+RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
+{
+    if (line.size() < kShortestDecidedLine)
+        return RuleOutcome::unchanged;
+#if defined(GLIX_RULE_AVX2)
+    if (line.size() <= kWindow)
+        return has_avx2 ? short_line_rule_avx2(line, rebuilt) : short_line_rule_sse2(line, rebuilt);
+#elif defined(__SSE2__)
+    if (line.size() <= kWindow)
+        return short_line_rule_sse2(line, rebuilt);
+#endif
+    return long_line_rule(line, rebuilt);
+}
+
+RuleOutcome detail::apply_rule_without_avx2(std::string_view line, std::string& rebuilt)
+{
+#if defined(__SSE2__)
+    if (line.size() >= kShortestDecidedLine && line.size() <= kWindow)
+        return short_line_rule_sse2(line, rebuilt);
+#endif
+    return apply_rule(line, rebuilt);
 }
 
 } // namespace glix
