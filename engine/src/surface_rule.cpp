@@ -50,8 +50,11 @@ inline std::size_t bit_count(std::uint64_t bits)
 }
 
 #if defined(__SSE2__)
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-// Compiled for AVX2 as well, and chosen when the processor has it.
+// Compiled for AVX2 as well, and chosen when the processor has it. Not with
+// MinGW: GCC does not realign the stack for 32-byte spills on 64-bit
+// Windows, so one spilled register would crash there, for some 8%.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) \
+    && !defined(_WIN32)
 #define GLIX_RULE_AVX2 1
 #endif
 
