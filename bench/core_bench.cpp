@@ -87,7 +87,14 @@ template <class Emit> Scan scan(int fd, bool use_rule, Emit&& emit)
     rewind(fd);
     Scan result;
     std::string rebuilt;
-    glix::LineScanner scanner(fd, kBlockSize);
+    glix::LineScanner scanner(
+        [fd](char* data, std::size_t size) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n < 0)
+                return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
+            return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
+        },
+        kBlockSize);
     const auto on_line = [&](const glix::ScannedLine& line) {
         ++result.lines;
         if (!use_rule || !line.maybe_surface)
@@ -163,7 +170,14 @@ Candidates candidate_lines(int fd)
 {
     rewind(fd);
     Candidates candidates;
-    glix::LineScanner scanner(fd, kBlockSize);
+    glix::LineScanner scanner(
+        [fd](char* data, std::size_t size) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n < 0)
+                return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
+            return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
+        },
+        kBlockSize);
     const std::string unused;
     scanner.run(
         [&](const glix::ScannedLine& line) {

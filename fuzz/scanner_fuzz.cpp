@@ -131,7 +131,14 @@ void check_scanner(std::size_t block_size, unsigned replaced_bits, std::size_t s
     // What the scanner does.
     const int fd = memory_file();
     load(fd, level);
-    glix::LineScanner scanner(fd, block_size);
+    glix::LineScanner scanner(
+        [fd](char* data, std::size_t size) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n < 0)
+                return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
+            return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
+        },
+        block_size);
     std::string replacement;
     std::string output;
     std::size_t seen = 0;

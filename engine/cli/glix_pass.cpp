@@ -1,16 +1,21 @@
+#include "file_layer.hpp"
 #include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
+    // UTF-8 on every system: Windows hands argv over in its ANSI code page.
+    const std::vector<std::string> arguments = glix::files::arguments(argc, argv);
+    if (arguments.size() != 3) {
         std::fprintf(stderr, "usage: glix-pass DIRECTORY FILENAME\n");
         return 2;
     }
     glix::QuietObserver observer;
-    const glix::PassResult result = glix::run_repair_pass(argv[1], argv[2], observer);
+    const glix::PassResult result = glix::run_repair_pass(arguments[1], arguments[2], observer);
     if (!result.ok()) {
         std::fprintf(stderr, "%s\n", result.failure->message.c_str());
         return 1;

@@ -1,11 +1,12 @@
 #include "cache_folder.hpp"
 
-#include <cerrno>
 #include <string>
+#include <utility>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace glix::detail {
 
@@ -13,109 +14,108 @@ namespace {
 
 PassFailure failure(PassError error, std::string message) { return PassFailure{error, std::move(message)}; }
 
-// Advice for a folder that is not the user's own: a pass run by another user
-// (root, say) left it; only that user can remove it.
-std::string remedy(const std::string& path, const struct stat& status)
+std::string in_quotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+// Why the folder at PATH may not hold the user's files, and what to do, when
+// opening it failed with ERROR; empty when the failure is of another kind.
+std::pair<std::string, std::string> unsafe_reason(const std::string& path, const files::FileError& error)
 {
-    if (status.st_uid != ::geteuid()) {
-        return " It was probably made by a pass run as user id " + std::to_string(status.st_uid)
-               + ": remove it as that user (for root: sudo rm -r " + quoted(path)
-               + "); GLIX Killer makes a new one.";
+    switch (error.code) {
+    case files::FileErrc::link_refused:
+    case files::FileErrc::not_directory:
+        return {"is a symbolic link or not a folder",
+                " Remove it (GLIX Killer makes a new one) or make it a folder of your own."};
+    case files::FileErrc::unsafe_access:
+        return {"may be written by other users",
+                " Remove it (GLIX Killer makes a new one) or make it a folder of your own that only you may "
+                "write."};
+    case files::FileErrc::unsafe_owner:
+    case files::FileErrc::access_denied:
+        break;
+    default:
+        return {};
     }
-    return " Remove it (GLIX Killer makes a new one) or make it a folder of your own that only you may "
-           "write.";
+    const files::Result<files::Identity> status = files::identity_at(path);
+    if (!status || status.value.owned_by_user) {
+        if (error.code == files::FileErrc::access_denied)
+            return {};
+        return {"belongs to another user", " Remove it as that user; GLIX Killer makes a new one."};
+    }
+    // A pass run by another user (root, say) left it; only that user can remove it.
+#if defined(_WIN32)
+    return {"belongs to another user (" + status.value.owner + ")",
+            " It was probably made by a pass run as that user: remove it as that user or as an administrator; "
+            "GLIX Killer makes a new one."};
+#else
+    return {"belongs to another user (user id " + status.value.owner + ")",
+            " It was probably made by a pass run as user id " + status.value.owner
+                + ": remove it as that user (for root: sudo rm -r " + in_quotes(path)
+                + "); GLIX Killer makes a new one."};
+#endif
 }
 
 } // namespace
 
-std::string unsafe_folder_reason(int fd)
-{
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return reason(errno);
-    if (!S_ISDIR(status.st_mode))
-        return "is not a folder";
-    if (status.st_uid != ::geteuid())
-        return "belongs to another user (user id " + std::to_string(status.st_uid) + ")";
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "may be written by other users";
-    return {};
-}
-
 std::optional<PassFailure> CacheFolder::open()
 {
-    const std::string cache = cache_directory();
-    path_ = cache + "/glix-killer";
-    const auto cannot_use = [this](int error) {
-        return failure(PassError::temp_create_failed, "Cannot use the cache folder " + quoted(path_) + ": "
-                                                          + reason(error)
+    const files::Result<std::string> base = files::cache_base_path();
+    path_ = files::app_cache_path(base.value);
+    const auto cannot_use = [this](const files::FileError& error) {
+        return failure(PassError::temp_create_failed, "Cannot use the cache folder " + in_quotes(path_) + ": "
+                                                          + files::describe(error)
                                                           + ". The level file was not changed.");
     };
-    const auto unsafe = [this](const std::string& why, const std::string& advice) {
+    if (!base)
+        return cannot_use(base.error);
+    if (const files::FileError error = files::make_folder(base.value))
+        return cannot_use(error);
+    files::Result<files::Folder> opened = files::open_private_folder(path_);
+    if (!opened) {
+        const auto [why, advice] = unsafe_reason(path_, opened.error);
+        if (why.empty())
+            return cannot_use(opened.error);
         return failure(PassError::cache_folder_unsafe,
-                       "The cache folder " + quoted(path_) + " " + why
+                       "The cache folder " + in_quotes(path_) + " " + why
                            + ", so the temporary file, the backups and the recovery copies cannot be kept "
                              "there safely."
                            + advice + " The level file was not changed.");
-    };
-    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-        return cannot_use(errno);
-    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST)
-        return cannot_use(errno);
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd_.valid()) {
-        const int error = errno;
-        struct stat status {};
-        if (error == ELOOP || error == ENOTDIR)
-            return unsafe("is a symbolic link or not a folder",
-                          " Remove it (GLIX Killer makes a new one) or make it a folder of your own.");
-        if (error == EACCES && ::lstat(path_.c_str(), &status) == 0 && status.st_uid != ::geteuid())
-            return unsafe("belongs to another user (user id " + std::to_string(status.st_uid) + ")",
-                          remedy(path_, status));
-        return cannot_use(error);
     }
-    // The checks are made on the folder that was opened, not on its name.
-    if (const std::string why = unsafe_folder_reason(fd_.get()); !why.empty()) {
-        struct stat status {};
-        ::fstat(fd_.get(), &status);
-        fd_.reset();
-        return unsafe(why, remedy(path_, status));
-    }
+    folder_ = std::move(opened.value);
     return std::nullopt;
 }
 
 std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, const char* what,
-                                                       Fd& folder) const
+                                                       files::Folder& folder) const
 {
-    const std::string path = path_ + "/" + name;
-    const auto unusable = [&](PassError error, const std::string& why, const std::string& advice) {
-        return failure(error, "The " + std::string(what) + " " + quoted(path) + " " + why + "." + advice
-                                  + " The level file was not changed.");
-    };
-    if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return unusable(PassError::backup_failed, "cannot be made: " + reason(errno), "");
-    folder.reset(
-        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!folder.valid()) {
-        const int error = errno;
-        struct stat status {};
-        if (error == ELOOP || error == ENOTDIR)
-            return unusable(PassError::cache_folder_unsafe, "is a symbolic link or not a folder",
-                            " Remove it; GLIX Killer makes a new one.");
-        if (error == EACCES && ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-            && status.st_uid != ::geteuid())
-            return unusable(PassError::cache_folder_unsafe,
-                            "belongs to another user (user id " + std::to_string(status.st_uid) + ")",
-                            remedy(path, status));
-        return unusable(PassError::backup_failed, "cannot be opened: " + reason(error), "");
+    const std::string path = files::join(path_, name);
+    files::Result<files::Folder> opened = folder_.open_private_subfolder(name);
+    if (!opened) {
+        const auto [why, advice] = unsafe_reason(path, opened.error);
+        if (why.empty()) {
+            return failure(PassError::backup_failed, "The " + std::string(what) + " " + in_quotes(path)
+                                                         + " cannot be opened: " + files::describe(opened.error)
+                                                         + ". The level file was not changed.");
+        }
+        return failure(PassError::cache_folder_unsafe, "The " + std::string(what) + " " + in_quotes(path) + " " + why
+                                                           + "." + advice + " The level file was not changed.");
     }
-    if (const std::string why = unsafe_folder_reason(folder.get()); !why.empty()) {
-        struct stat status {};
-        ::fstat(folder.get(), &status);
-        folder.reset();
-        return unusable(PassError::cache_folder_unsafe, why, remedy(path, status));
-    }
+    folder = std::move(opened.value);
     return std::nullopt;
 }
+
+#if !defined(_WIN32)
+std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, const char* what, Fd& folder) const
+{
+    files::Folder opened;
+    if (auto failure = open_subfolder(name, what, opened))
+        return failure;
+    folder.reset(::fcntl(opened.native(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid())
+        return failure(PassError::backup_failed, "The " + std::string(what) + " " + in_quotes(files::join(path_, name))
+                                                     + " cannot be opened: " + reason(errno)
+                                                     + ". The level file was not changed.");
+    return std::nullopt;
+}
+#endif
 
 } // namespace glix::detail

@@ -1,38 +1,45 @@
 #pragma once
 
+#include "file_layer.hpp"
 #include "glix/repair_pass.hpp"
+
+#if !defined(_WIN32)
 #include "posix_file.hpp"
+#endif
 
 #include <optional>
 #include <string>
 
 namespace glix::detail {
 
-// The per-user folder $XDG_CACHE_HOME/glix-killer, opened once and checked
-// (the user's own, writable by nobody else, not a link). Everything in it is
-// reached relative to that open folder, so that swapping a name for a link at
-// any instant redirects nothing.
+// The per-user folder glix-killer in the user's cache ($XDG_CACHE_HOME or
+// ~/.cache; %LOCALAPPDATA% on Windows), opened once and checked (the user's
+// own, writable by nobody else, not a link). Being the user's alone, names in
+// it lead where they say.
 class CacheFolder final {
 public:
     // Opens the folder, creating it when missing.
     std::optional<PassFailure> open();
 
-    [[nodiscard]] bool is_open() const { return fd_.valid(); }
-    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] bool is_open() const { return folder_.is_open(); }
+    [[nodiscard]] const files::Folder& folder() const { return folder_; }
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // Opens the subfolder NAME (created when missing) into FOLDER, checked like
     // the cache folder; on failure gives a message about WHAT (e.g. "backup
     // folder") that says what to do.
+    std::optional<PassFailure> open_subfolder(const std::string& name, const char* what,
+                                              files::Folder& folder) const;
+
+#if !defined(_WIN32)
+    // For the parts that still hold descriptors.
+    [[nodiscard]] int fd() const { return folder_.native(); }
     std::optional<PassFailure> open_subfolder(const std::string& name, const char* what, Fd& folder) const;
+#endif
 
 private:
     std::string path_;
-    Fd fd_;
+    files::Folder folder_;
 };
-
-// Why the folder FD (reached as PATH) may not hold the user's files, or empty
-// when it may: a folder of the user's own that nobody else may write.
-std::string unsafe_folder_reason(int fd);
 
 } // namespace glix::detail

@@ -2,7 +2,9 @@
 
 #include "file_layer_internal.hpp"
 
+#include <cstdio>
 #include <random>
+#include <string_view>
 
 namespace glix::files {
 
@@ -58,6 +60,51 @@ std::string join(const std::string& folder, const std::string& name)
 }
 
 std::string app_cache_path(const std::string& base) { return join(base, "glix-killer"); }
+
+Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
+                                                          const std::string& suffix) const
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6) + suffix;
+        Result<File> created = open(name, OpenMode::create_new);
+        if (created)
+            return {{std::move(created.value), std::move(name)}, {}};
+        if (created.error.code != FileErrc::exists || attempt == 100)
+            return {{}, created.error};
+    }
+}
+
+std::string this_process_tag()
+{
+    // Worked out again in a forked child, which is a process of its own.
+    static std::uint64_t tagged = 0;
+    static std::string tag;
+    if (tagged != process_id()) {
+        tagged = process_id();
+        const std::string boot = boot_id();
+        const std::optional<std::uint64_t> start = process_start(tagged);
+        tag = (boot.empty() ? std::string("-") : boot) + " " + std::to_string(tagged) + " "
+              + (start ? std::to_string(*start) : std::string("-"));
+    }
+    return tag;
+}
+
+bool tagged_process_runs(const std::string& tag)
+{
+    char boot[64] = {};
+    unsigned long long pid = 0;
+    char start[32] = {};
+    if (std::sscanf(tag.c_str(), "%63s %llu %31s", boot, &pid, start) != 3 || pid == 0)
+        return false;
+    // A part the maker could not tell ("-") cannot be checked.
+    const std::string_view unknown = "-";
+    if (const std::string now = boot_id(); !now.empty() && boot != unknown && now != boot)
+        return false;
+    if (!process_may_run(pid))
+        return false;
+    const std::optional<std::uint64_t> started = process_start(pid);
+    return !started || start == unknown || std::to_string(*started) == start;
+}
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text)
 {
@@ -153,6 +200,12 @@ std::string random_letters(std::size_t count)
     for (char& c : text)
         c = letters[random() % (sizeof letters - 1)];
     return text;
+}
+
+std::string hidden_prefix(const std::string& target)
+{
+    // Within the file system's name limit even for a level whose own name is near it.
+    return "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
 }
 
 } // namespace detail

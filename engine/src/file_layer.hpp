@@ -34,6 +34,7 @@ enum class FileErrc {
     invalid_name, // not valid UTF-8, or a name no file can have
     changed,      // the target changed before it could be replaced
     interrupted,  // replaced, but the change may not be on the disk yet
+    other_volume, // a move between two file systems (volumes)
     io,
     other,
 };
@@ -73,6 +74,8 @@ struct Identity {
     FileKind kind = FileKind::other;
     bool writable = false;     // any write bit; not FILE_ATTRIBUTE_READONLY on Windows
     bool owned_by_user = false; // the runner's own file
+    std::uint32_t mode = 0;     // the permission bits (07777); 0 on Windows, which has none
+    std::string owner;          // for messages: the user id, or the owner's SID on Windows
 
     [[nodiscard]] bool same_file(const Identity& other) const
     {
@@ -105,6 +108,11 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
+    // Takes over a handle (a descriptor on POSIX) opened outside the layer.
+    static File adopt(NativeHandle handle) { return File(handle); }
+    // Gives the handle up; the caller closes it.
+    NativeHandle release();
+
     [[nodiscard]] bool is_open() const;
     [[nodiscard]] NativeHandle native() const { return handle_; }
     [[nodiscard]] std::uint64_t position() const { return position_; }
@@ -118,6 +126,15 @@ public:
     FileError write(std::string_view data);
 
     Result<Identity> identity() const;
+    // What tells this file apart from a later one given the same file number:
+    // "b<seconds>.<nanoseconds>" of its birth, or "g<number>" of its inode
+    // generation; unsupported when the file system keeps neither. On Windows
+    // "w": NTFS file numbers carry a reuse count of their own, while creation
+    // times may be set by any program.
+    Result<std::string> birth_key() const;
+    // Sets the permission bits (07777). Unsupported on Windows, whose
+    // read-only attribute is kept by keep_identity instead.
+    FileError set_mode(std::uint32_t mode);
     FileError truncate(std::uint64_t size);
     // Claims room for SIZE bytes without changing the size; unsupported where
     // the file system cannot.
@@ -156,6 +173,15 @@ Result<File> open_for_writing(const std::string& path);
 // the file on Windows).
 Result<std::string> real_path(const std::string& path);
 
+// The file at PATH, links followed (stat).
+Result<Identity> identity_at(const std::string& path);
+
+// Gives COPY what a rename would not keep of LEVEL: on POSIX its owner,
+// group, extended attributes (access lists included, no others) and mode,
+// checked afterwards; on Windows its attributes, creation time and an access
+// list of its own. Any part that cannot be kept fails the whole.
+FileError keep_identity(const File& level, File& copy);
+
 struct FolderEntry {
     std::string name;
     FileKind kind = FileKind::other; // of the entry itself, links not followed
@@ -163,6 +189,8 @@ struct FolderEntry {
     bool owned_by_user = false;
     std::int64_t modified = 0;
 };
+
+class NewFile;
 
 enum class OpenMode {
     read,          // an existing file
@@ -183,6 +211,7 @@ public:
     ~Folder();
 
     [[nodiscard]] bool is_open() const;
+    [[nodiscard]] NativeHandle native() const { return handle_; }
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // Regular files only; a name that is a link is refused with FileErrc::link_refused.
@@ -195,7 +224,24 @@ public:
     FileError rename(const std::string& from, const std::string& to) const;
     // Gives FILE a second name in this folder (a hard link).
     FileError link(const File& file, const std::string& name) const;
+    // The subfolder NAME, created when missing, checked as open_private_folder
+    // checks; reached through this open folder, so a name swapped for a link
+    // since this folder was opened redirects nothing.
+    Result<Folder> open_private_subfolder(const std::string& name) const;
+    // Moves NAME into the folder TO as TO_NAME, replacing it; other_volume
+    // when the two folders are on different file systems.
+    FileError move_to(const std::string& name, const Folder& to, const std::string& to_name) const;
+    // The entry NAME itself, a link not followed (its kind is then other).
+    Result<Identity> identity(const std::string& name) const;
     Result<std::vector<FolderEntry>> entries() const;
+    // A file of this folder without a name (POSIX), or under a hidden
+    // ".PID-XXXXXX.part" name deleted with its last handle (Windows, or
+    // without unnamed files), until publish names it: a kill leaves nothing
+    // half-written under a name a later pass reads.
+    Result<NewFile> create_temporary() const;
+    // Flushes FILE (made by create_temporary) and gives it NAME, which must
+    // not exist yet (FileErrc::exists). The file stays open.
+    FileError publish(NewFile& file, const std::string& name) const;
     // Makes the folder's new and renamed names durable.
     FileError flush() const;
 
@@ -214,6 +260,8 @@ private:
 // FileErrc::link_refused, another owner with unsafe_owner, write access for
 // others with unsafe_access.
 Result<Folder> open_private_folder(const std::string& path);
+// Creates the folder PATH, for the user alone, unless it exists.
+FileError make_folder(const std::string& path);
 // Any folder, to list or to create files in (no ownership checks).
 Result<Folder> open_folder(const std::string& path);
 
@@ -239,12 +287,16 @@ public:
     [[nodiscard]] const File& file() const { return file_; }
     // The hidden name in the folder, empty while the file has none.
     [[nodiscard]] const std::string& name() const { return name_; }
+    // The hidden name in the same folder that the replaced level has after
+    // exchange; known once give_name has run.
+    [[nodiscard]] const std::string& aside() const { return aside_; }
 
 private:
     friend struct FileAccess;
     File file_;
     std::string folder_;
     std::string name_;
+    std::string aside_;
     bool named_on_disk_ = false; // must be removed unless it replaced the level
 };
 
@@ -263,6 +315,26 @@ Result<NewFile> create_beside(const std::string& target);
 FileError replace(NewFile& new_file, const std::string& target,
                   const std::function<bool()>& still_current = {});
 
+// Gives NEW_FILE its hidden name now (POSIX: an unnamed file is linked into
+// the folder) and picks the name the replaced level gets from exchange, so
+// that both can be recorded before the level is touched. Called again after
+// exchange failed with FileErrc::exists, it picks another.
+FileError give_name(NewFile& new_file, const std::string& target);
+
+// Like replace, but the replaced level is not dropped: afterwards it is the
+// file named NEW_FILE.aside() in the level's folder, and at no instant is it
+// without a name or the level's name without a file. POSIX: renameat2 with
+// RENAME_EXCHANGE (unsupported on file systems without it: use replace).
+// Windows: the level gets the aside name as a second link, then the new file
+// is moved over the level's name (unsupported where the volume has no hard
+// links). The caller checks that the aside name still holds the level it
+// held open before trusting it. Once it replaced the level, NEW_FILE is closed.
+// On Windows neither this nor replace renames over a level that is open, even
+// by the engine's own handles (ERROR_ACCESS_DENIED, no retry): the caller
+// closes them first and checks identities by name afterwards.
+FileError exchange(NewFile& new_file, const std::string& target,
+                   const std::function<bool()>& still_current = {});
+
 // The name of the folder that holds PATH and the last part of PATH, cut to
 // LIMIT bytes; '/' and, on Windows, '\' separate.
 std::string parent_of(const std::string& path);
@@ -272,6 +344,22 @@ std::string join(const std::string& folder, const std::string& name);
 std::uint64_t process_id();
 // False only when the process is known to be gone.
 bool process_may_run(std::uint64_t pid);
+// What tells this boot from the others; empty where the system has none
+// (Windows, whose process start times are times of day and tell boots apart).
+std::string boot_id();
+// When process PID started, in the system's own unit (clock ticks since boot
+// from /proc on Linux; 100 ns ticks since 1601 on Windows); empty when it
+// cannot be told.
+std::optional<std::uint64_t> process_start(std::uint64_t pid);
+// "BOOT PID START" for this process ("-" for a part that cannot be told).
+std::string this_process_tag();
+// Whether the process a tag names may still run: false when its boot, its
+// process or its start time is known to differ. A tag that is not one is false.
+bool tagged_process_runs(const std::string& tag);
+
+// The program's arguments in UTF-8 (on Windows taken again from the UTF-16
+// command line, as argv is in the ANSI code page there).
+std::vector<std::string> arguments(int argc, char** argv);
 
 // UTF-8 <-> UTF-16, strict both ways: no overlong forms, no surrogates
 // encoded in UTF-8, no unpaired surrogates in UTF-16.

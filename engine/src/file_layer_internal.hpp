@@ -16,12 +16,17 @@ struct FileAccess {
     static File& file(NewFile& file) { return file.file_; }
     static std::string& folder(NewFile& file) { return file.folder_; }
     static std::string& name(NewFile& file) { return file.name_; }
+    static std::string& aside(NewFile& file) { return file.aside_; }
     static bool& named_on_disk(NewFile& file) { return file.named_on_disk_; }
 };
 
 namespace detail {
 
 std::string random_letters(std::size_t count);
+
+// The hidden names a pass gives files in a level's folder:
+// ".NAME.glix-PID-" followed by six random letters.
+std::string hidden_prefix(const std::string& target);
 
 } // namespace detail
 

@@ -2,10 +2,13 @@
 
 #include "file_layer_internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 #include <dirent.h>
@@ -14,7 +17,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace glix::files {
 
@@ -52,6 +61,8 @@ FileErrc code_of(int error)
         return FileErrc::unsupported;
     case ENAMETOOLONG:
         return FileErrc::invalid_name;
+    case EXDEV:
+        return FileErrc::other_volume;
     case EIO:
         return FileErrc::io;
     default:
@@ -81,6 +92,8 @@ Identity identity_of(const struct stat& status)
                                               : FileKind::other;
     identity.writable = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
     identity.owned_by_user = status.st_uid == ::geteuid();
+    identity.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    identity.owner = std::to_string(status.st_uid);
     return identity;
 }
 
@@ -168,6 +181,34 @@ File::~File()
 }
 
 bool File::is_open() const { return handle_ >= 0; }
+
+NativeHandle File::release()
+{
+    const int fd = handle_;
+    handle_ = -1;
+    return fd;
+}
+
+Result<std::string> File::birth_key() const
+{
+#if defined(__linux__)
+    struct statx extra {};
+    if (::statx(handle_, "", AT_EMPTY_PATH, STATX_BTIME, &extra) == 0 && (extra.stx_mask & STATX_BTIME) != 0)
+        return {"b" + std::to_string(static_cast<long long>(extra.stx_btime.tv_sec)) + "."
+                    + std::to_string(extra.stx_btime.tv_nsec),
+                {}};
+    if (int generation = 0; ::ioctl(handle_, FS_IOC_GETVERSION, &generation) == 0)
+        return {"g" + std::to_string(static_cast<unsigned int>(generation)), {}};
+#endif
+    return {{}, FileError{FileErrc::unsupported, 0}};
+}
+
+FileError File::set_mode(std::uint32_t mode)
+{
+    if (::fchmod(handle_, static_cast<mode_t>(mode & 07777)) != 0)
+        return last_error();
+    return {};
+}
 
 Result<std::size_t> File::read_at(std::uint64_t offset, char* data, std::size_t size) const
 {
@@ -319,6 +360,101 @@ Result<std::string> real_path(const std::string& path)
     return {std::move(result), {}};
 }
 
+Result<Identity> identity_at(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return {{}, last_error()};
+    return {identity_of(status), {}};
+}
+
+namespace {
+
+Result<std::vector<std::string>> attribute_names(int fd)
+{
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP)
+                return {{}, {}};
+            return {{}, last_error()};
+        }
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE)
+            return {{}, last_error()};
+    }
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t end
+            = static_cast<std::size_t>(std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0')
+                                       - list.begin());
+        if (end > start)
+            names.emplace_back(list.data() + start, end - start);
+        start = end + 1;
+    }
+    return {std::move(names), {}};
+}
+
+// Every extended attribute, access control lists included, and no others.
+FileError copy_attributes(int from, int to)
+{
+    const Result<std::vector<std::string>> wanted = attribute_names(from);
+    if (!wanted)
+        return wanted.error;
+    std::vector<char> value;
+    for (const std::string& name : wanted.value) {
+        const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+        if (size < 0)
+            return last_error();
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (got != size)
+            return got < 0 ? last_error() : FileError{FileErrc::changed, 0};
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+            return last_error();
+    }
+    const Result<std::vector<std::string>> present = attribute_names(to);
+    if (!present)
+        return present.error;
+    for (const std::string& name : present.value) {
+        if (std::find(wanted.value.begin(), wanted.value.end(), name) != wanted.value.end())
+            continue;
+        // Security labels are the system's to give; anything else inherited goes.
+        if (::fremovexattr(to, name.c_str()) != 0 && name.rfind("security.", 0) != 0)
+            return last_error();
+    }
+    return {};
+}
+
+} // namespace
+
+// The mode comes last: a change of owner clears setuid and setgid, and the
+// mode's group bits set the access list's mask.
+FileError keep_identity(const File& level, File& copy)
+{
+    struct stat wanted {};
+    struct stat status {};
+    if (::fstat(level.native(), &wanted) != 0 || ::fstat(copy.native(), &status) != 0)
+        return last_error();
+    if ((status.st_uid != wanted.st_uid || status.st_gid != wanted.st_gid)
+        && ::fchown(copy.native(), wanted.st_uid, wanted.st_gid) != 0)
+        return last_error();
+    if (const FileError error = copy_attributes(level.native(), copy.native()))
+        return error;
+    if (::fchmod(copy.native(), wanted.st_mode & 07777) != 0 || ::fstat(copy.native(), &status) != 0)
+        return last_error();
+    if (status.st_uid != wanted.st_uid || status.st_gid != wanted.st_gid
+        || (status.st_mode & 07777) != (wanted.st_mode & 07777))
+        return {FileErrc::access_denied, EPERM};
+    return {};
+}
+
 // Folder
 
 Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_))
@@ -371,19 +507,6 @@ Result<File> Folder::open(const std::string& name, OpenMode mode) const
     return opened;
 }
 
-Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
-                                                          const std::string& suffix) const
-{
-    for (int attempt = 0;; ++attempt) {
-        std::string name = prefix + detail::random_letters(6) + suffix;
-        Result<File> created = open(name, OpenMode::create_new);
-        if (created)
-            return {{std::move(created.value), std::move(name)}, {}};
-        if (created.error.code != FileErrc::exists || attempt == 100)
-            return {{}, created.error};
-    }
-}
-
 FileError Folder::remove(const std::string& name) const
 {
     if (!single_name(name))
@@ -407,6 +530,104 @@ FileError Folder::link(const File& file, const std::string& name) const
     if (!single_name(name))
         return {FileErrc::invalid_name, 0};
     return link_into(file.native(), handle_, name);
+}
+
+FileError Folder::move_to(const std::string& name, const Folder& to, const std::string& to_name) const
+{
+    if (!single_name(name) || !single_name(to_name))
+        return {FileErrc::invalid_name, 0};
+    if (::renameat(handle_, name.c_str(), to.handle_, to_name.c_str()) != 0)
+        return last_error();
+    return {};
+}
+
+namespace {
+
+FileError check_private(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return last_error();
+    if (!S_ISDIR(status.st_mode))
+        return {FileErrc::not_directory, 0};
+    if (status.st_uid != ::geteuid())
+        return {FileErrc::unsafe_owner, 0};
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {FileErrc::unsafe_access, 0};
+    return {};
+}
+
+} // namespace
+
+Result<Folder> Folder::open_private_subfolder(const std::string& name) const
+{
+    if (!single_name(name))
+        return {Folder{}, FileError{FileErrc::invalid_name, 0}};
+    if (::mkdirat(handle_, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return {Folder{}, last_error()};
+    const int fd = ::openat(handle_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error == ELOOP
+            || (error == ENOTDIR && ::fstatat(handle_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode)))
+            return {Folder{}, FileError{FileErrc::link_refused, 0}};
+        return {Folder{}, from_errno(error)};
+    }
+    Folder folder;
+    folder.handle_ = fd;
+    folder.path_ = join(path_, name);
+    if (const FileError error = check_private(fd))
+        return {Folder{}, error};
+    return {std::move(folder), {}};
+}
+
+Result<Identity> Folder::identity(const std::string& name) const
+{
+    if (!single_name(name))
+        return {{}, FileError{FileErrc::invalid_name, 0}};
+    struct stat status {};
+    if (::fstatat(handle_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return {{}, last_error()};
+    return {identity_of(status), {}};
+}
+
+Result<NewFile> Folder::create_temporary() const
+{
+    NewFile result;
+    FileAccess::folder(result) = path_;
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::openat(handle_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FileAccess::file(result) = FileAccess::make_file(fd);
+            return {std::move(result), {}};
+        }
+    }
+    Result<std::pair<File, std::string>> made = create_unique("." + std::to_string(process_id()) + "-", ".part");
+    if (!made)
+        return {NewFile{}, made.error};
+    FileAccess::file(result) = std::move(made.value.first);
+    FileAccess::name(result) = std::move(made.value.second);
+    FileAccess::named_on_disk(result) = true;
+    return {std::move(result), {}};
+}
+
+FileError Folder::publish(NewFile& file, const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    if (const FileError error = FileAccess::file(file).flush())
+        return error;
+    if (!FileAccess::named_on_disk(file))
+        return link_into(FileAccess::file(file).native(), handle_, name);
+    // renameat would replace a file of that name; a link never does.
+    const std::string& temporary = FileAccess::name(file);
+    if (::linkat(handle_, temporary.c_str(), handle_, name.c_str(), 0) != 0)
+        return last_error();
+    ::unlinkat(handle_, temporary.c_str(), 0);
+    FileAccess::named_on_disk(file) = false;
+    return {};
 }
 
 Result<std::vector<FolderEntry>> Folder::entries() const
@@ -465,6 +686,13 @@ Result<Folder> open_folder(const std::string& path)
     return {std::move(folder), {}};
 }
 
+FileError make_folder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return last_error();
+    return {};
+}
+
 Result<Folder> open_private_folder(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
@@ -480,13 +708,8 @@ Result<Folder> open_private_folder(const std::string& path)
     Folder folder;
     FileAccess::handle(folder) = fd;
     FileAccess::path(folder) = path;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return {Folder{}, last_error()};
-    if (status.st_uid != ::geteuid())
-        return {Folder{}, FileError{FileErrc::unsafe_owner, 0}};
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return {Folder{}, FileError{FileErrc::unsafe_access, 0}};
+    if (const FileError error = check_private(fd))
+        return {Folder{}, error};
     return {std::move(folder), {}};
 }
 
@@ -526,7 +749,7 @@ Result<NewFile> create_beside(const std::string& target)
     }
     // The name stays within the file system's limit even for a level whose
     // own name is near it. Made by path: the folder need not be readable.
-    const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    const std::string prefix = detail::hidden_prefix(target);
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + detail::random_letters(6);
         Result<File> created = open_regular(AT_FDCWD, join(folder, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
@@ -542,14 +765,14 @@ Result<NewFile> create_beside(const std::string& target)
     return {std::move(result), {}};
 }
 
-FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+FileError give_name(NewFile& new_file, const std::string& target)
 {
-    const std::string folder_path = FileAccess::folder(new_file);
+    const std::string& folder_path = FileAccess::folder(new_file);
     File& file = FileAccess::file(new_file);
     std::string& name = FileAccess::name(new_file);
     if (!FileAccess::named_on_disk(new_file)) {
         // By path: a folder that may be written but not read takes the name too.
-        const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+        const std::string prefix = detail::hidden_prefix(target);
         for (int attempt = 0;; ++attempt) {
             std::string candidate = prefix + detail::random_letters(6);
             const FileError error = link_into(file.native(), AT_FDCWD, join(folder_path, candidate));
@@ -562,12 +785,16 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
                 return error;
         }
     }
-    if (still_current && !still_current())
-        return {FileErrc::changed, 0};
-    if (::rename(join(folder_path, name).c_str(), target.c_str()) != 0)
-        return last_error();
-    FileAccess::named_on_disk(new_file) = false;
+    // Exchanged, the level takes the new file's name.
+    FileAccess::aside(new_file) = name;
+    return {};
+}
 
+namespace {
+
+// Makes the renames in the level's folder durable and closes the new file.
+FileError after_rename(File& file, const std::string& folder_path)
+{
     // A folder that may not be read cannot be flushed by itself; flushing the
     // whole file system makes the rename durable all the same.
     FileError error;
@@ -581,6 +808,41 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
     return {};
 }
 
+} // namespace
+
+FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+{
+    if (const FileError error = give_name(new_file, target))
+        return error;
+    const std::string& folder_path = FileAccess::folder(new_file);
+    if (still_current && !still_current())
+        return {FileErrc::changed, 0};
+    if (::rename(join(folder_path, FileAccess::name(new_file)).c_str(), target.c_str()) != 0)
+        return last_error();
+    FileAccess::named_on_disk(new_file) = false;
+    return after_rename(FileAccess::file(new_file), folder_path);
+}
+
+FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+{
+    if (FileAccess::aside(new_file).empty())
+        if (const FileError error = give_name(new_file, target))
+            return error;
+    const std::string& folder_path = FileAccess::folder(new_file);
+    if (still_current && !still_current())
+        return {FileErrc::changed, 0};
+    if (::renameat2(AT_FDCWD, join(folder_path, FileAccess::name(new_file)).c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_EXCHANGE)
+        != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return {FileErrc::unsupported, errno};
+        return last_error();
+    }
+    // The name now holds the replaced level, which the caller moves on.
+    FileAccess::named_on_disk(new_file) = false;
+    return after_rename(FileAccess::file(new_file), folder_path);
+}
+
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 bool process_may_run(std::uint64_t pid)
@@ -589,5 +851,44 @@ bool process_may_run(std::uint64_t pid)
         return true;
     return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
+
+namespace {
+
+std::string first_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+} // namespace
+
+std::string boot_id()
+{
+    static const std::string id = first_line("/proc/sys/kernel/random/boot_id");
+    return id;
+}
+
+std::optional<std::uint64_t> process_start(std::uint64_t pid)
+{
+    const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold spaces; the state is field 3, the start time field 22.
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return std::nullopt;
+    std::size_t pos = paren + 1;
+    for (int field = 3; field < 22; ++field) {
+        pos = stat.find(' ', pos + 1);
+        if (pos == std::string::npos)
+            return std::nullopt;
+    }
+    unsigned long long start = 0;
+    if (std::sscanf(stat.c_str() + pos + 1, "%llu", &start) != 1)
+        return std::nullopt;
+    return start;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 } // namespace glix::files

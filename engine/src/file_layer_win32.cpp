@@ -13,6 +13,7 @@
 #include <winternl.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 namespace glix::files {
 
@@ -65,6 +66,8 @@ FileErrc code_of(DWORD error)
         return FileErrc::invalid_name;
     case ERROR_DIRECTORY:
         return FileErrc::not_directory;
+    case ERROR_NOT_SAME_DEVICE:
+        return FileErrc::other_volume;
     case ERROR_CANT_RESOLVE_FILENAME:
         return FileErrc::link_refused;
     case ERROR_CRC:
@@ -207,16 +210,30 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
     return ::IsWellKnownSid(sid, type) != FALSE;
 }
 
-bool owned_by_user(HANDLE handle)
+// The owner's SID as text, and whether it is the user.
+std::string owner_of(HANDLE handle, bool& is_runner)
 {
+    is_runner = false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                           &descriptor)
         != ERROR_SUCCESS)
-        return false;
+        return {};
     const std::unique_ptr<void, LocalFreer> held(descriptor);
-    return is_user(owner);
+    is_runner = is_user(owner);
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(owner, &text))
+        return {};
+    const std::unique_ptr<void, LocalFreer> held_text(text);
+    return to_utf8(text, std::wcslen(text));
+}
+
+bool owned_by_user(HANDLE handle)
+{
+    bool is_runner = false;
+    owner_of(handle, is_runner);
+    return is_runner;
 }
 
 // Whether anyone but the user, the system and the administrators may add,
@@ -279,7 +296,7 @@ FileError create_private_directory(const std::wstring& path)
 
 // Opens NAME in the folder held by FOLDER, as openat does.
 Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
-                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL)
+                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL, ULONG share = kShareAll)
 {
     Result<std::wstring> text = to_wide(name);
     if (!text)
@@ -293,7 +310,7 @@ Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCES
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
     const NTSTATUS status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                                           kShareAll, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
+                                           share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
                                            nullptr, 0);
     if (status < 0)
         return {{}, from_status(status)};
@@ -372,14 +389,10 @@ bool held_open(const std::wstring& path)
 // What a rename would not keep of the level: its attributes, its creation
 // time and an access list of its own (an inherited one comes from the folder
 // either way).
-FileError carry_identity(const std::wstring& target, HANDLE to)
+FileError carry_identity(HANDLE level, HANDLE to)
 {
-    const UniqueHandle level(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
-                                           nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!valid(level.get()))
-        return last_error();
     FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandleEx(level.get(), FileBasicInfo, &basic, sizeof basic))
+    if (!::GetFileInformationByHandleEx(level, FileBasicInfo, &basic, sizeof basic))
         return last_error();
     FILE_BASIC_INFO wanted{};
     wanted.CreationTime = basic.CreationTime;
@@ -392,7 +405,7 @@ FileError carry_identity(const std::wstring& target, HANDLE to)
 
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(level.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+    if (::GetSecurityInfo(level, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                           &descriptor)
         != ERROR_SUCCESS)
         return {};
@@ -414,6 +427,76 @@ FileError carry_identity(const std::wstring& target, HANDLE to)
                                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
     const DWORD error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
     return error == ERROR_SUCCESS ? FileError{} : from_windows(error);
+}
+
+FileError carry_identity(const std::wstring& target, HANDLE to)
+{
+    const UniqueHandle level(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!valid(level.get()))
+        return last_error();
+    return carry_identity(level.get(), to);
+}
+
+Result<Identity> identity_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(handle, &info)
+        || !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return {{}, last_error()};
+    Identity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.links = info.nNumberOfLinks;
+    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.modified = nanoseconds(basic.LastWriteTime.QuadPart);
+    identity.changed = nanoseconds(basic.ChangeTime.QuadPart);
+    identity.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::other
+                    : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                    : ::GetFileType(handle) == FILE_TYPE_DISK                 ? FileKind::regular
+                                                                              : FileKind::other;
+    identity.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    identity.owner = owner_of(handle, identity.owned_by_user);
+    return {identity, {}};
+}
+
+// Gives FILE the name NAME in FOLDER as well (a hard link), never replacing.
+FileError link_handle(HANDLE file, HANDLE folder, const std::string& name)
+{
+    Result<std::wstring> text = to_wide(name);
+    if (!text)
+        return text.error;
+    const std::size_t bytes = text.value.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_LINK_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, text.value.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(11)); // FileLinkInformation
+    return status < 0 ? from_status(status) : FileError{};
+}
+
+// Renames the file FILE (opened with DELETE access) to NAME in FOLDER.
+FileError rename_handle(HANDLE file, HANDLE folder, const std::string& name, bool replace_existing)
+{
+    Result<std::wstring> target = to_wide(name);
+    if (!target)
+        return target.error;
+    const std::size_t bytes = target.value.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = replace_existing ? TRUE : FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, target.value.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(10)); // FileRenameInformation
+    return status < 0 ? from_status(status) : FileError{};
 }
 
 } // namespace
@@ -545,27 +628,20 @@ FileError File::write(std::string_view data)
     return error;
 }
 
-Result<Identity> File::identity() const
+Result<Identity> File::identity() const { return identity_of(as_handle(handle_)); }
+
+NativeHandle File::release()
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandle(as_handle(handle_), &info)
-        || !::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic))
-        return {{}, last_error()};
-    Identity identity;
-    identity.device = info.dwVolumeSerialNumber;
-    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.links = info.nNumberOfLinks;
-    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    identity.modified = nanoseconds(basic.LastWriteTime.QuadPart);
-    identity.changed = nanoseconds(basic.ChangeTime.QuadPart);
-    identity.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::directory
-                    : ::GetFileType(as_handle(handle_)) == FILE_TYPE_DISK ? FileKind::regular
-                                                                           : FileKind::other;
-    identity.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-    identity.owned_by_user = owned_by_user(as_handle(handle_));
-    return {identity, {}};
+    const NativeHandle handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
 }
+
+// NTFS file numbers carry a reuse count of their own; creation times may be
+// set by any program (and Wine derives them from changing times).
+Result<std::string> File::birth_key() const { return {"w", {}}; }
+
+FileError File::set_mode(std::uint32_t) { return {FileErrc::unsupported, 0}; }
 
 FileError File::truncate(std::uint64_t size)
 {
@@ -656,6 +732,23 @@ Result<std::string> real_path(const std::string& path)
     return {short_form(final_path), {}};
 }
 
+Result<Identity> identity_at(const std::string& path)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return {{}, name.error};
+    const UniqueHandle handle(::CreateFileW(name.value.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!valid(handle.get()))
+        return {{}, last_error()};
+    return identity_of(handle.get());
+}
+
+FileError keep_identity(const File& level, File& copy)
+{
+    return carry_identity(as_handle(level.native()), as_handle(copy.native()));
+}
+
 // Folder
 
 Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_))
@@ -726,19 +819,6 @@ Result<File> Folder::open(const std::string& name, OpenMode mode) const
     return {std::move(file), {}};
 }
 
-Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
-                                                          const std::string& suffix) const
-{
-    for (int attempt = 0;; ++attempt) {
-        std::string name = prefix + detail::random_letters(6) + suffix;
-        Result<File> created = open(name, OpenMode::create_new);
-        if (created)
-            return {{std::move(created.value), std::move(name)}, {}};
-        if (created.error.code != FileErrc::exists || attempt == 100)
-            return {{}, created.error};
-    }
-}
-
 FileError Folder::remove(const std::string& name) const
 {
     if (!single_name(name))
@@ -752,47 +832,110 @@ FileError Folder::remove(const std::string& name) const
 
 FileError Folder::rename(const std::string& from, const std::string& to) const
 {
-    if (!single_name(from) || !single_name(to))
+    return move_to(from, *this, to);
+}
+
+FileError Folder::move_to(const std::string& name, const Folder& to, const std::string& to_name) const
+{
+    if (!single_name(name) || !single_name(to_name))
         return {FileErrc::invalid_name, 0};
-    Result<std::wstring> target = to_wide(to);
-    if (!target)
-        return target.error;
-    Result<UniqueHandle> opened = open_relative(as_handle(handle_), from, DELETE, FILE_OPEN,
+    Result<UniqueHandle> opened = open_relative(as_handle(handle_), name, DELETE, FILE_OPEN,
                                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     if (!opened)
         return opened.error;
-    const std::size_t bytes = target.value.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = as_handle(handle_);
-    info->FileNameLength = static_cast<ULONG>(bytes);
-    std::memcpy(info->FileName, target.value.data(), bytes);
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(opened.value.get(), &io, info, static_cast<ULONG>(buffer.size()),
-                                                   static_cast<FILE_INFORMATION_CLASS>(10)); // FileRenameInformation
-    return status < 0 ? from_status(status) : FileError{};
+    return rename_handle(opened.value.get(), as_handle(to.handle_), to_name, true);
 }
 
 FileError Folder::link(const File& file, const std::string& name) const
 {
     if (!single_name(name))
         return {FileErrc::invalid_name, 0};
-    Result<std::wstring> text = to_wide(name);
-    if (!text)
-        return text.error;
-    const std::size_t bytes = text.value.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(FILE_LINK_INFORMATION) + bytes);
-    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = as_handle(handle_);
-    info->FileNameLength = static_cast<ULONG>(bytes);
-    std::memcpy(info->FileName, text.value.data(), bytes);
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(as_handle(file.native()), &io, info,
-                                                   static_cast<ULONG>(buffer.size()),
-                                                   static_cast<FILE_INFORMATION_CLASS>(11)); // FileLinkInformation
-    return status < 0 ? from_status(status) : FileError{};
+    return link_handle(as_handle(file.native()), as_handle(handle_), name);
+}
+
+Result<Folder> Folder::open_private_subfolder(const std::string& name) const
+{
+    if (!single_name(name))
+        return {Folder{}, FileError{FileErrc::invalid_name, 0}};
+    // A new folder inherits the cache folder's list: the user and the system alone.
+    Result<UniqueHandle> opened = open_relative(
+        as_handle(handle_), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+        FILE_OPEN_IF, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_NORMAL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!opened) {
+        if (opened.error.system == ERROR_DIRECTORY)
+            return {Folder{}, FileError{FileErrc::not_directory, opened.error.system}};
+        return {Folder{}, opened.error};
+    }
+    Folder folder;
+    folder.handle_ = opened.value.release();
+    folder.path_ = join(path_, name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(as_handle(folder.handle_), &info))
+        return {Folder{}, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {Folder{}, FileError{FileErrc::link_refused, 0}};
+    if (const FileError error = check_private(as_handle(folder.handle_)))
+        return {Folder{}, error};
+    return {std::move(folder), {}};
+}
+
+Result<Identity> Folder::identity(const std::string& name) const
+{
+    if (!single_name(name))
+        return {{}, FileError{FileErrc::invalid_name, 0}};
+    Result<UniqueHandle> opened = open_relative(as_handle(handle_), name, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                                FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    if (!opened)
+        return {{}, opened.error};
+    return identity_of(opened.value.get());
+}
+
+Result<NewFile> Folder::create_temporary() const
+{
+    NewFile result;
+    FileAccess::folder(result) = path_;
+    const std::string prefix = "." + std::to_string(process_id()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = prefix + detail::random_letters(6) + ".part";
+        Result<UniqueHandle> made = open_relative(as_handle(handle_), name, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        if (!made) {
+            if (made.error.code == FileErrc::exists && attempt < 100)
+                continue;
+            return {NewFile{}, made.error};
+        }
+        const HANDLE handle = made.value.release();
+        FileAccess::file(result) = FileAccess::make_file(handle);
+        FileAccess::name(result) = std::move(name);
+        // Deleted with its last handle, even when the pass is killed.
+        FileAccess::named_on_disk(result) = static_cast<bool>(set_delete_on_close(handle, true));
+        return {std::move(result), {}};
+    }
+}
+
+FileError Folder::publish(NewFile& file, const std::string& name) const
+{
+    if (!single_name(name))
+        return {FileErrc::invalid_name, 0};
+    File& content = FileAccess::file(file);
+    if (const FileError error = content.flush())
+        return error;
+    const HANDLE handle = as_handle(content.native());
+    const bool was_pending = !FileAccess::named_on_disk(file);
+    if (was_pending) {
+        if (const FileError error = set_delete_on_close(handle, false))
+            return error;
+        FileAccess::named_on_disk(file) = true;
+    }
+    if (const FileError error = rename_handle(handle, as_handle(handle_), name, false)) {
+        if (was_pending && !set_delete_on_close(handle, true))
+            FileAccess::named_on_disk(file) = false;
+        return error;
+    }
+    FileAccess::named_on_disk(file) = false;
+    return {};
 }
 
 Result<std::vector<FolderEntry>> Folder::entries() const
@@ -864,6 +1007,14 @@ Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
 
 Result<Folder> open_folder(const std::string& path) { return open_directory(path, kShareAll, 0); }
 
+FileError make_folder(const std::string& path)
+{
+    Result<std::wstring> name = long_path(path);
+    if (!name)
+        return name.error;
+    return create_private_directory(name.value);
+}
+
 Result<Folder> open_private_folder(const std::string& path)
 {
     Result<std::wstring> name = long_path(path);
@@ -915,7 +1066,7 @@ Result<NewFile> create_beside(const std::string& target)
 {
     NewFile result;
     FileAccess::folder(result) = parent_of(target);
-    const std::string prefix = "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    const std::string prefix = detail::hidden_prefix(target);
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + detail::random_letters(6);
         Result<std::wstring> path = long_path(join(FileAccess::folder(result), name));
@@ -982,6 +1133,92 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
     }
 }
 
+FileError give_name(NewFile& new_file, const std::string& target)
+{
+    // The new file has its hidden name from the start; the level gets another.
+    FileAccess::aside(new_file) = detail::hidden_prefix(target) + detail::random_letters(6);
+    return {};
+}
+
+FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+{
+    if (FileAccess::aside(new_file).empty())
+        give_name(new_file, target);
+    File& file = FileAccess::file(new_file);
+    const HANDLE handle = as_handle(file.native());
+    const std::string& aside = FileAccess::aside(new_file);
+    Result<std::wstring> from = long_path(join(FileAccess::folder(new_file), FileAccess::name(new_file)));
+    if (!from)
+        return from.error;
+    Result<std::wstring> to = long_path(target);
+    if (!to)
+        return to.error;
+    Result<Folder> folder = open_folder(FileAccess::folder(new_file));
+    if (!folder)
+        return folder.error;
+    const HANDLE folder_handle = as_handle(FileAccess::handle(folder.value));
+    if (const FileError error = carry_identity(to.value, handle))
+        return error;
+    // A name that could not be taken back is tried again a while: a level
+    // left with a second name would keep a file in its folder.
+    const auto drop_aside = [&] {
+        for (int i = 0; i < kHeldOpenAttempts; ++i) {
+            const FileError error = folder.value.remove(aside);
+            if (!error || error.code == FileErrc::not_found)
+                return FileError{};
+            std::this_thread::sleep_for(kHeldOpenPause);
+        }
+        return folder.value.remove(aside);
+    };
+    for (int attempt = 0;; ++attempt) {
+        if (still_current && !still_current())
+            return {FileErrc::changed, 0};
+        DWORD error = ERROR_SUCCESS;
+        {
+            // Opened for deletion first: a level held without delete sharing
+            // gets no second name it could not lose again.
+            const UniqueHandle level(::CreateFileW(to.value.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                                   kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                                   nullptr));
+            if (!valid(level.get())) {
+                error = ::GetLastError();
+            } else if (const FileError linked = link_handle(level.get(), folder_handle, aside)) {
+                if (linked.code == FileErrc::unsupported || linked.system == ERROR_INVALID_PARAMETER)
+                    return {FileErrc::unsupported, linked.system};
+                return linked;
+            }
+        }
+        if (error == ERROR_SUCCESS) {
+            const bool was_pending = !FileAccess::named_on_disk(new_file);
+            if (was_pending) {
+                if (const FileError cleared = set_delete_on_close(handle, false)) {
+                    drop_aside();
+                    return cleared;
+                }
+                FileAccess::named_on_disk(new_file) = true;
+            }
+            if (::MoveFileExW(from.value.c_str(), to.value.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                FileAccess::named_on_disk(new_file) = false;
+                return file.close();
+            }
+            error = ::GetLastError();
+            // Not replaced: the level keeps its one name.
+            if (const FileError dropped = drop_aside())
+                return dropped;
+            if (was_pending && !set_delete_on_close(handle, true))
+                FileAccess::named_on_disk(new_file) = false;
+        }
+        const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                          || (error == ERROR_ACCESS_DENIED && held_open(to.value));
+        if (!busy)
+            return from_windows(error);
+        if (attempt + 1 == kHeldOpenAttempts)
+            return {FileErrc::held_open, static_cast<int>(ERROR_SHARING_VIOLATION)};
+        std::this_thread::sleep_for(kHeldOpenPause);
+    }
+}
+
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
 
 bool process_may_run(std::uint64_t pid)
@@ -993,6 +1230,38 @@ bool process_may_run(std::uint64_t pid)
     const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
     ::CloseHandle(process);
     return !ended;
+}
+
+std::string boot_id() { return {}; }
+
+std::optional<std::uint64_t> process_start(std::uint64_t pid)
+{
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (process.get() == nullptr)
+        return std::nullopt;
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::vector<std::string> arguments(int argc, char** argv)
+{
+    int count = 0;
+    wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide_argv == nullptr || count != argc) {
+        if (wide_argv != nullptr)
+            ::LocalFree(wide_argv);
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i)
+        result.push_back(to_utf8(wide_argv[i], std::wcslen(wide_argv[i])));
+    ::LocalFree(wide_argv);
+    return result;
 }
 
 } // namespace glix::files

@@ -5,15 +5,16 @@
 // Memory stays at one block whatever the input: a line longer than the block
 // is written out piece by piece as it is read.
 
+#include "file_layer.hpp"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,7 +42,8 @@ enum class ScanStatus {
 
 struct ScanResult {
     ScanStatus status = ScanStatus::done;
-    int error = 0;
+    int error = 0; // read_error: the system's code, as in read_failure
+    files::FileError read_failure;
     std::string stopped_line; // the start of the line that stopped the scan
 };
 
@@ -101,13 +103,23 @@ class LineScanner final {
 public:
     static constexpr std::size_t kHoldAll = static_cast<std::size_t>(-1);
 
+    // Reads once, up to SIZE bytes into DATA: the count, 0 at the end of the
+    // input. Called once per block, never per byte.
+    using ReadBlock = std::function<files::Result<std::size_t>(char* data, std::size_t size)>;
+
     // Reads up to BLOCK_SIZE bytes at a time. Lines shorter than HOLD_LIMIT
     // are handed over whole; a longer one is not held (see run()).
-    LineScanner(int fd, std::size_t block_size, std::size_t hold_limit = kHoldAll)
-        : fd_(fd)
+    LineScanner(ReadBlock read, std::size_t block_size, std::size_t hold_limit = kHoldAll)
+        : read_(std::move(read))
         , hold_limit_(std::max(hold_limit, 2 * kHeldBack))
     {
         buffer_.resize(std::max<std::size_t>(1, std::min(block_size, hold_limit_)));
+    }
+    // Reads FILE from its position on, moving it.
+    LineScanner(files::File& file, std::size_t block_size, std::size_t hold_limit = kHoldAll)
+        : LineScanner([&file](char* data, std::size_t size) { return file.read(data, size); }, block_size,
+                      hold_limit)
+    {
     }
 
     // Calls on_line for every line in file order. emit receives the output:
@@ -144,25 +156,23 @@ public:
                 long_line = true;
                 if (names_material(piece)) {
                     note_start(long_line_start, piece);
-                    return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
+                    return ScanResult{ScanStatus::line_too_long, 0, {}, long_line_start};
                 }
                 const std::string_view written(buffer_.data(), filled - kHeldBack);
                 if (!emit(written))
-                    return ScanResult{ScanStatus::write_error, 0, {}};
+                    return ScanResult{ScanStatus::write_error, 0, {}, {}};
                 note_start(long_line_start, written);
                 std::memmove(buffer_.data(), buffer_.data() + filled - kHeldBack, kHeldBack);
                 filled = kHeldBack;
             }
-            const ssize_t n = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return ScanResult{ScanStatus::read_error, errno, {}};
-            }
+            const files::Result<std::size_t> got = read_(buffer_.data() + filled, buffer_.size() - filled);
+            if (!got)
+                return ScanResult{ScanStatus::read_error, got.error.system, got.error, {}};
+            const std::size_t n = got.value;
             const bool eof = n == 0;
-            filled += static_cast<std::size_t>(n);
+            filled += n;
             if (filled == 0 && eof)
-                return ScanResult{seen_data ? ScanStatus::done : ScanStatus::empty, 0, {}};
+                return ScanResult{seen_data ? ScanStatus::done : ScanStatus::empty, 0, {}, {}};
             seen_data = true;
 
             const char* const base = buffer_.data();
@@ -193,7 +203,7 @@ public:
                 if (long_line) {
                     if (names_material(text)) {
                         note_start(long_line_start, text);
-                        return ScanResult{ScanStatus::line_too_long, 0, long_line_start};
+                        return ScanResult{ScanStatus::line_too_long, 0, {}, long_line_start};
                     }
                     long_line = false;
                     long_line_start.clear();
@@ -203,24 +213,24 @@ public:
                 const char* const next = line_end + terminator;
                 if (action == LineAction::stop) {
                     if (!flush_kept(p))
-                        return ScanResult{ScanStatus::write_error, 0, {}};
-                    return ScanResult{ScanStatus::stopped, 0, std::string(text.substr(0, kStartShown))};
+                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
+                    return ScanResult{ScanStatus::stopped, 0, {}, std::string(text.substr(0, kStartShown))};
                 }
                 if (action == LineAction::replace) {
                     if (!flush_kept(p) || !emit(std::string_view(replacement)) || !emit(crlf))
-                        return ScanResult{ScanStatus::write_error, 0, {}};
+                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
                     kept = next;
                 } else if (terminator != 2) {
                     if (!flush_kept(line_end) || !emit(crlf))
-                        return ScanResult{ScanStatus::write_error, 0, {}};
+                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
                     kept = next;
                 }
                 p = next;
             }
             if (!flush_kept(p))
-                return ScanResult{ScanStatus::write_error, 0, {}};
+                return ScanResult{ScanStatus::write_error, 0, {}, {}};
             if (eof)
-                return ScanResult{ScanStatus::done, 0, {}};
+                return ScanResult{ScanStatus::done, 0, {}, {}};
             begin = static_cast<std::size_t>(p - base);
         }
     }
@@ -235,7 +245,7 @@ private:
             start.append(bytes.substr(0, kStartShown - start.size()));
     }
 
-    int fd_;
+    ReadBlock read_;
     std::size_t hold_limit_;
     std::vector<char> buffer_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "file_layer.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -49,6 +51,23 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Reads for the line scanner from a descriptor not yet held as a
+// files::File, moving the descriptor's own offset as read(2) does.
+inline files::Result<std::size_t> read_descriptor(int fd, char* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0)
+            return {static_cast<std::size_t>(n), {}};
+        if (errno != EINTR)
+            return {0, files::FileError{errno == EIO ? files::FileErrc::io : files::FileErrc::other, errno}};
+    }
+}
+inline auto descriptor_reader(int fd)
+{
+    return [fd](char* data, std::size_t size) { return read_descriptor(fd, data, size); };
+}
 
 std::string parent_of(const std::string& path);
 std::string base_of(const std::string& path, std::size_t limit);

@@ -435,7 +435,7 @@ private:
     std::optional<PassFailure> stream()
     {
         Output out(temp_.get(), level_.output_fd());
-        LineScanner scanner(level_.read_fd(), kBlockSize, kLongestSurfaceLine);
+        LineScanner scanner(descriptor_reader(level_.read_fd()), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
         std::string overfull_line;
         std::uint64_t line_number = 0;

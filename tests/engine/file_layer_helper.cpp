@@ -3,12 +3,15 @@
 // keeps holding until it is killed.
 //   file-layer-helper lock PATH READY   takes the pass lock in PATH
 //   file-layer-helper hold PATH READY   opens PATH sharing reading only (Windows)
+//   file-layer-helper scan PATH READY   reads PATH sharing reading and writing (Windows)
+//   file-layer-helper create PATH READY creates PATH, its name taken from the command line as UTF-8
 #include "file_layer.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,10 +33,11 @@ int ready(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    const std::vector<std::string> arguments = glix::files::arguments(argc, argv);
+    if (arguments.size() != 4)
         return 2;
-    const std::string command = argv[1];
-    const std::string path = argv[2];
+    const std::string& command = arguments[1];
+    const std::string& path = arguments[2];
     if (command == "lock") {
         glix::files::Result<glix::files::Folder> folder = glix::files::open_folder(glix::files::parent_of(path));
         if (!folder)
@@ -44,12 +48,20 @@ int main(int argc, char** argv)
             return 3;
         return ready(argv[3]);
     }
+    if (command == "create") {
+        glix::files::Result<glix::files::Folder> folder = glix::files::open_folder(glix::files::parent_of(path));
+        if (!folder || !folder.value.open(glix::files::name_of(path), glix::files::OpenMode::create_new))
+            return 3;
+        return ready(argv[3]);
+    }
 #if defined(_WIN32)
-    if (command == "hold") {
+    if (command == "hold" || command == "scan") {
         const std::u16string name = glix::files::utf8_to_utf16(path).value_or(u"");
+        const bool scan = command == "scan";
         const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()),
-                                            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                                            scan ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                                            scan ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return 3;
         return ready(argv[3]);

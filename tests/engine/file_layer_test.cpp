@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -429,6 +430,177 @@ TEST_F(FileLayer, NonAsciiNamesReachTheSameFile)
 #endif
 }
 
+TEST_F(FileLayer, TemporaryFileGetsItsNameOnlyWhenComplete)
+{
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    write_all(folder() / "taken.record", "kept");
+    {
+        files::Result<files::NewFile> dropped = dir.value.create_temporary();
+        ASSERT_TRUE(dropped) << files::describe(dropped.error);
+        ASSERT_FALSE(dropped.value.file().write("half"));
+    }
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"taken.record"}) << "a dropped file leaves nothing";
+
+    files::Result<files::NewFile> made = dir.value.create_temporary();
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(made.value.file().write("record"));
+    for (const std::string& name : names_in(folder()))
+        EXPECT_TRUE(name == "taken.record" || name.ends_with(".part")) << name << " is not a finished file";
+    EXPECT_EQ(dir.value.publish(made.value, "taken.record").code, FileErrc::exists);
+    EXPECT_EQ(read_all(folder() / "taken.record"), "kept");
+    const files::FileError published = dir.value.publish(made.value, "new.record");
+    ASSERT_FALSE(published) << files::describe(published);
+    ASSERT_FALSE(made.value.file().close());
+    EXPECT_EQ(read_all(folder() / "new.record"), "record");
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"taken.record", "new.record"}));
+}
+
+TEST_F(FileLayer, MovesBetweenFoldersAndLooksAtNamesWithoutFollowingThem)
+{
+    fs::create_directory(folder() / "a");
+    fs::create_directory(folder() / "b");
+    write_all(folder() / "a" / "x", "moved");
+    write_all(folder() / "b" / "y", "replaced");
+    files::Result<files::Folder> a = files::open_folder(utf8(folder() / "a"));
+    files::Result<files::Folder> b = files::open_folder(utf8(folder() / "b"));
+    ASSERT_TRUE(a && b);
+    const files::Identity before = a.value.identity("x").value;
+    EXPECT_EQ(before.kind, files::FileKind::regular);
+    EXPECT_EQ(before.size, 5u);
+    const files::FileError moved = a.value.move_to("x", b.value, "y");
+    ASSERT_FALSE(moved) << files::describe(moved);
+    EXPECT_EQ(read_all(folder() / "b" / "y"), "moved");
+    EXPECT_TRUE(b.value.identity("y").value.same_file(before));
+    EXPECT_EQ(a.value.identity("x").error.code, FileErrc::not_found);
+    EXPECT_EQ(a.value.move_to("x", b.value, "z").code, FileErrc::not_found);
+    EXPECT_EQ(files::identity_at(path("b/y")).value.file, before.file);
+#if !defined(_WIN32)
+    fs::create_symlink("y", folder() / "b" / "link");
+    EXPECT_EQ(b.value.identity("link").value.kind, files::FileKind::other) << "the link itself";
+    EXPECT_TRUE(files::identity_at(path("b/link")).value.same_file(before)) << "the file it leads to";
+#endif
+}
+
+TEST_F(FileLayer, PrivateSubfolderIsReachedThroughItsOpenParent)
+{
+    files::Result<files::Folder> cache = files::open_private_folder(path("cache"));
+    ASSERT_TRUE(cache);
+    files::Result<files::Folder> backups = cache.value.open_private_subfolder("backups");
+    ASSERT_TRUE(backups) << files::describe(backups.error);
+    ASSERT_TRUE(backups.value.open("r", OpenMode::create_new));
+    EXPECT_TRUE(fs::exists(folder() / "cache" / "backups" / "r"));
+    EXPECT_TRUE(cache.value.open_private_subfolder("backups")) << "opened again";
+    EXPECT_EQ(cache.value.open_private_subfolder("../x").error.code, FileErrc::invalid_name);
+#if defined(_WIN32)
+    // Held without delete sharing, the cache folder cannot be swapped.
+    std::error_code refused;
+    fs::rename(folder() / "cache", folder() / "moved", refused);
+    EXPECT_TRUE(refused) << "the open cache folder was renamed";
+#else
+    // Swapped for a link once open: the open folder is still the one reached.
+    fs::rename(folder() / "cache", folder() / "moved");
+    fs::create_directories(folder() / "elsewhere");
+    fs::create_directory_symlink(folder() / "elsewhere", folder() / "cache");
+    ASSERT_TRUE(cache.value.open_private_subfolder("recovery"));
+    EXPECT_TRUE(fs::is_directory(folder() / "moved" / "recovery"));
+    EXPECT_TRUE(fs::is_empty(folder() / "elsewhere"));
+
+    fs::create_directory_symlink(folder() / "elsewhere", folder() / "moved" / "link");
+    EXPECT_EQ(cache.value.open_private_subfolder("link").error.code, FileErrc::link_refused);
+    fs::create_directory(folder() / "moved" / "shared");
+    fs::permissions(folder() / "moved" / "shared", fs::perms::all);
+    EXPECT_EQ(cache.value.open_private_subfolder("shared").error.code, FileErrc::unsafe_access);
+#endif
+}
+
+TEST_F(FileLayer, KeepIdentityGivesTheCopyWhatARenameWouldLose)
+{
+    write_all(folder() / "a.jed", "level");
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+#if defined(_WIN32)
+    const std::wstring level_name = (folder() / "a.jed").wstring();
+    ASSERT_TRUE(::SetFileAttributesW(level_name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+#else
+    fs::permissions(folder() / "a.jed", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const bool has_attributes = ::setxattr(path("a.jed").c_str(), "user.glix", "1", 1, 0) == 0;
+#endif
+    files::Result<files::File> level = files::open_for_reading(path("a.jed"));
+    ASSERT_TRUE(level);
+    files::Result<files::NewFile> copy = files::create_beside(path("a.jed"));
+    ASSERT_TRUE(copy);
+    const files::FileError kept = files::keep_identity(level.value, copy.value.file());
+    ASSERT_FALSE(kept) << files::describe(kept);
+#if defined(_WIN32)
+    FILE_BASIC_INFO basic{};
+    ASSERT_TRUE(::GetFileInformationByHandleEx(copy.value.file().native(), FileBasicInfo, &basic, sizeof basic));
+    EXPECT_NE(basic.FileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(copy.value.file().set_mode(0644).code, FileErrc::unsupported);
+#else
+    EXPECT_EQ(copy.value.file().identity().value.mode, 0640u);
+    if (has_attributes) {
+        char value[4] = {};
+        EXPECT_EQ(::fgetxattr(copy.value.file().native(), "user.glix", value, sizeof value), 1);
+    }
+    ASSERT_FALSE(copy.value.file().set_mode(0600));
+    EXPECT_EQ(copy.value.file().identity().value.mode, 0600u);
+#endif
+}
+
+TEST_F(FileLayer, BirthKeyIsTheFilesOwn)
+{
+    write_all(folder() / "a.jed", "level");
+    files::Result<files::File> a = files::open_for_reading(path("a.jed"));
+    files::Result<files::File> again = files::open_for_writing(path("a.jed"));
+    ASSERT_TRUE(a && again);
+    const files::Result<std::string> key = a.value.birth_key();
+    if (!key && key.error.code == FileErrc::unsupported)
+        GTEST_SKIP() << "this file system keeps neither birth times nor generations";
+    ASSERT_TRUE(key) << files::describe(key.error);
+#if defined(_WIN32)
+    EXPECT_EQ(key.value, "w");
+#else
+    EXPECT_TRUE(key.value.starts_with("b") || key.value.starts_with("g")) << key.value;
+#endif
+    EXPECT_EQ(again.value.birth_key().value, key.value);
+    ASSERT_FALSE(again.value.write_at(0, "L", 1));
+    EXPECT_EQ(a.value.birth_key().value, key.value) << "a write is no new birth";
+}
+
+TEST(FileLayerProcesses, TagsTellRunningProcessesFromGoneOnes)
+{
+    const std::string tag = files::this_process_tag();
+    EXPECT_TRUE(files::tagged_process_runs(tag)) << tag;
+    const std::optional<std::uint64_t> start = files::process_start(files::process_id());
+    ASSERT_TRUE(start.has_value());
+    const std::string boot = files::boot_id().empty() ? "-" : files::boot_id();
+    EXPECT_EQ(tag, boot + " " + std::to_string(files::process_id()) + " " + std::to_string(*start));
+#if defined(_WIN32)
+    EXPECT_EQ(files::boot_id(), "") << "start times tell boots apart there";
+#else
+    EXPECT_FALSE(files::boot_id().empty());
+    EXPECT_FALSE(files::tagged_process_runs("another-boot " + std::to_string(files::process_id()) + " "
+                                            + std::to_string(*start)));
+#endif
+    // The same number given to a later process.
+    EXPECT_FALSE(files::tagged_process_runs(boot + " " + std::to_string(files::process_id()) + " "
+                                            + std::to_string(*start + 1)));
+    EXPECT_FALSE(files::tagged_process_runs("not a tag"));
+    EXPECT_FALSE(files::tagged_process_runs(""));
+    EXPECT_TRUE(files::tagged_process_runs(boot + " " + std::to_string(files::process_id()) + " -"))
+        << "a start time that could not be told cannot be checked, and counts as running";
+}
+
+TEST_F(FileLayer, ArgumentsArriveAsUtf8)
+{
+    // The helper creates the file its argument names, through the layer.
+    const std::string name = "niveau-\xc3\xa9-\xe3\x83\xac.jed";
+    Helper helper("create", from_utf8(path(name)), marker());
+    ASSERT_TRUE(helper.started());
+    EXPECT_TRUE(names_in(folder()).contains(name));
+}
+
 TEST_F(FileLayer, PathsPastTheOldWindowsLimitWork)
 {
     std::string deep = utf8(folder());
@@ -572,6 +744,41 @@ TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
     EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
 }
 
+TEST_F(Replace, ExchangeKeepsTheReplacedLevelUnderTheAsideName)
+{
+    files::Result<files::File> old_level = files::open_for_reading(target_);
+    ASSERT_TRUE(old_level);
+    const files::Identity level_identity = old_level.value.identity().value;
+#if defined(_WIN32)
+    old_level.value.close(); // Windows renames over no open file
+#endif
+    files::NewFile made = made_with("new level");
+    const files::Identity made_identity = made.file().identity().value;
+    ASSERT_FALSE(files::give_name(made, target_));
+    const std::string aside = made.aside();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside.rfind(".a.jed.glix-", 0), 0u) << aside;
+    {
+        files::NewFile refused = made_with("other");
+        EXPECT_EQ(files::exchange(refused, target_, [] { return false; }).code, FileErrc::changed);
+    }
+    EXPECT_EQ(files::identity_at(target_).value.links, 1u) << "the level has no second name before the exchange";
+
+    const files::FileError error = files::exchange(made, target_);
+    if (error.code == FileErrc::unsupported)
+        GTEST_SKIP() << "this file system cannot exchange or link: the engine uses replace";
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+    EXPECT_EQ(read_all(folder() / from_utf8(aside)), "old level");
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"a.jed", aside}));
+    EXPECT_TRUE(files::identity_at(target_).value.same_file(made_identity));
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    const files::Identity set_aside = dir.value.identity(aside).value;
+    EXPECT_TRUE(set_aside.same_file(level_identity)) << "the level the pass held";
+    EXPECT_EQ(set_aside.links, 1u) << "the replaced level shares no inode with the new one";
+}
+
 TEST_F(FileLayer, LockHeldByAnotherProcessIsSeen)
 {
     write_all(folder() / "pass.lock", "");
@@ -596,6 +803,32 @@ TEST_F(FileLayer, LockHeldByAnotherProcessIsSeen)
 }
 
 #if defined(_WIN32)
+// An editor holds the level sharing reading only; a virus scanner reads it
+// sharing reading and writing, but neither shares deletion, so no rename
+// may replace the level while they hold it.
+TEST_F(Replace, HeldLevelIsNeitherReplacedNorExchangedNorLeftWithASecondName)
+{
+    for (const char* holder : {"hold", "scan"}) {
+        SCOPED_TRACE(holder);
+        write_all(folder() / "a.jed", "old level");
+        files::NewFile made = made_with("new level");
+        {
+            Helper other(holder, from_utf8(target_), marker());
+            ASSERT_TRUE(other.started());
+            EXPECT_EQ(files::replace(made, target_).code, FileErrc::held_open);
+            EXPECT_EQ(files::exchange(made, target_).code, FileErrc::held_open);
+            EXPECT_EQ(read_all(folder() / "a.jed"), "old level");
+            EXPECT_EQ(files::open_for_reading(target_).value.identity().value.links, 1u);
+        }
+        fs::remove(marker());
+        const files::FileError exchanged = files::exchange(made, target_);
+        ASSERT_FALSE(exchanged) << files::describe(exchanged);
+        EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+        fs::remove(folder() / from_utf8(made.aside()));
+        EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+    }
+}
+
 // The editor, or a virus scanner, holds the level open sharing reading only.
 TEST_F(Replace, LevelHeldOpenByAnotherProgramIsRefusedAfterAShortWait)
 {

@@ -38,8 +38,8 @@ glix::ScanResult scan(const std::string& input, std::size_t block, std::size_t l
     const int fd = ::memfd_create("glix-scanner-test", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::lseek(fd, 0, SEEK_SET);
-    glix::LineScanner scanner(fd, block, limit);
+    glix::files::File file = glix::files::File::adopt(fd);
+    glix::LineScanner scanner(file, block, limit);
     const std::string replacement = "<R>";
     const glix::ScanResult result = scanner.run(
         [&](const glix::ScannedLine& line) {
@@ -52,7 +52,6 @@ glix::ScanResult scan(const std::string& input, std::size_t block, std::size_t l
             output.append(bytes);
             return true;
         });
-    ::close(fd);
     return result;
 }
 
