@@ -1,19 +1,29 @@
 #include "command_line.hpp"
+#include "system.hpp"
 #include "glix/version.hpp"
 #include "main_window.hpp"
 #include "pictures.hpp"
 #include "window_slot.hpp"
 
 #include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[])
 {
     glix::cli::open_standard_streams();
     // Read before any application object exists: every mode but the window
     // must work without a display.
-    const glix::cli::Invocation invocation = glix::cli::parse_command_line(argc, argv);
+    const std::vector<std::string> arguments = glix::cli::program_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    const glix::cli::Invocation invocation
+        = glix::cli::parse_command_line(static_cast<int>(pointers.size()), pointers.data());
     if (invocation.mode != glix::cli::Invocation::Mode::window)
         return glix::cli::run(invocation);
 
@@ -22,6 +32,11 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
     QApplication::setWindowIcon(glix::ui::programIcon());
+    // Fonts shipped beside the program, as the Windows installer does: the help
+    // window's texts are set to fit DejaVu Sans Condensed, which Windows lacks.
+    const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
+        QFontDatabase::addApplicationFont(fonts.filePath(font));
 
     const glix::ui::WindowSlot slot;
     glix::ui::MainWindow mainWindow;

@@ -1,5 +1,7 @@
 #include "command_line.hpp"
+#include "system.hpp"
 
+#include "file_layer.hpp"
 #include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/version.hpp"
@@ -9,12 +11,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,18 +53,12 @@ std::vector<std::string> raw_positional(int argc, const char* const* argv)
     return files;
 }
 
-bool is_folder(const std::string& path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // Why PATH cannot be a level, before the engine is asked; empty when it may be one.
 std::string refusal(const std::string& path)
 {
     if (is_folder(path))
         return "is a folder, not a level file.";
-    if (path.empty() || path.ends_with('/'))
+    if (path.empty() || files::name_of(path).empty())
         return "is not the name of a level file.";
     return {};
 }
@@ -113,10 +104,7 @@ std::string budget_text()
 void report_removed(const std::vector<RemovedBackup>& removed)
 {
     for (const RemovedBackup& backup : removed) {
-        char made[32] = "an unknown day";
-        const std::time_t when = static_cast<std::time_t>(backup.made);
-        if (std::tm local{}; ::localtime_r(&when, &local) != nullptr)
-            std::strftime(made, sizeof made, "%Y-%m-%d %H:%M", &local);
+        const std::string made = local_time_text(backup.made);
         const std::string why = backup.too_old
                                     ? "it was older than " + std::to_string(kBackupDays) + " days"
                                     : "the backups took more than " + budget_text();
@@ -165,9 +153,8 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
             failed = true;
             continue;
         }
-        const auto slash = path.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string directory = files::parent_of(path);
+        const std::string name = files::name_of(path);
 
         Reporter reporter(path, mode == PassMode::check);
         const PassResult result = run_repair_pass(directory, name, reporter, mode);
@@ -215,9 +202,9 @@ int run_restores(const std::vector<std::string>& files)
             failed = true;
             continue;
         }
-        char real[PATH_MAX];
-        const bool resolved = ::realpath(path.c_str(), real) != nullptr;
-        if (resolved && restored.contains(real)) {
+        const files::Result<std::string> real = files::real_path(path);
+        const bool resolved = static_cast<bool>(real);
+        if (resolved && restored.contains(real.value)) {
             put(stdout, path + ": named more than once; restored once.\n");
             continue;
         }
@@ -229,7 +216,7 @@ int run_restores(const std::vector<std::string>& files)
             continue;
         }
         if (resolved)
-            restored.insert(real);
+            restored.insert(real.value);
         put(stdout, restore_text(path, result.restore));
     }
     return failed ? 2 : 0;
@@ -286,7 +273,7 @@ Invocation parse_command_line(int argc, const char* const* argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << argument_text(argv[i]);
 
     QCommandLineParser parser;
     const QCommandLineOption check(QStringLiteral("check"));
@@ -330,7 +317,7 @@ Invocation parse_command_line(int argc, const char* const* argv)
     if (invocation.files.size() != static_cast<std::size_t>(positional.size())) {
         invocation.files.clear();
         for (const QString& name : positional)
-            invocation.files.push_back(name.toLocal8Bit().toStdString());
+            invocation.files.push_back(name_bytes(name));
     }
 
     const int modes = int(parser.isSet(check)) + int(parser.isSet(repair)) + int(parser.isSet(restore));
@@ -350,25 +337,10 @@ Invocation parse_command_line(int argc, const char* const* argv)
     // The window opens on a level, a folder, or the folder of any other file.
     if (invocation.files.size() == 1) {
         const std::string& path = invocation.files.front();
-        struct stat status {};
-        if (path.empty() || ::stat(path.c_str(), &status) != 0)
+        if (!exists(path))
             return refuse(Mode::level_error, path + ": no such level file or folder.");
     }
     return invocation;
-}
-
-void open_standard_streams()
-{
-    // A closed standard stream would hand its number to the next file opened,
-    // a level among them, and what is printed would go there. Read-only, the
-    // stand-in makes every write to it fail, so a closed stdout is still noticed.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int opened = ::open("/dev/null", O_RDONLY);
-            if (opened != fd && opened >= 0)
-                ::close(opened);
-        }
-    }
 }
 
 int run(const Invocation& invocation)

@@ -17,7 +17,9 @@ struct Invocation {
     std::string message; // why the command line or the level to open was refused
 };
 
-// Gives any closed standard stream (0, 1, 2) a stand-in before files are opened.
+// Gives any closed standard stream (0, 1, 2) a stand-in before files are opened;
+// on Windows, where the program is a window program, gives the missing ones the
+// console it was started from.
 void open_standard_streams();
 
 Invocation parse_command_line(int argc, const char* const* argv);

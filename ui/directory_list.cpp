@@ -45,15 +45,21 @@ void DirectoryList::fill()
 {
     clear();
     const QIcon openFolder = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    QList<QByteArray> parts{"/"};
-    for (const QByteArray& part : directory_.split('/'))
+    const QByteArray root = directory_.left(rootLength(directory_));
+    QList<QByteArray> parts{root};
+    for (const QByteArray& part : directory_.mid(root.size()).split('/'))
         if (!part.isEmpty())
             parts.append(part);
+
+    // The drives that come before this folder's own, above it.
+    for (const QByteArray& drive : driveRoots())
+        if (listedBefore(drive, root))
+            addItem(makeItem(driveRow(drive)));
 
     QByteArray path;
     QListWidgetItem* current = nullptr;
     for (int depth = 0; depth < parts.size(); ++depth) {
-        path = depth == 0 ? QByteArray("/") : joinPath(path, parts.at(depth));
+        path = depth == 0 ? root : joinPath(path, parts.at(depth));
         const bool last = depth == parts.size() - 1;
         // Screen readers get the nesting that the indentation shows.
         const QString description = last ? tr("current folder, level %1").arg(depth + 1)
@@ -62,6 +68,7 @@ void DirectoryList::fill()
         addItem(current);
     }
     pathRows_ = count();
+    subfolderDepth_ = static_cast<int>(parts.size());
     syncRows(pathRows_, subfolderRows());
 
     // Deep down, the indentation shrinks so the current folder's own name keeps the
@@ -95,13 +102,24 @@ QList<ListRow> DirectoryList::subfolderRows() const
         return listedBefore(a, b);
     });
     const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
-    const QByteArray here = directory_ == "/" ? directory_ : lastNameOf(directory_);
-    const QString description = tr("in %1, level %2").arg(displayName(here)).arg(pathRows_ + 1);
+    const qsizetype root = rootLength(directory_);
+    const QByteArray here = directory_.size() == root ? directory_ : lastNameOf(directory_);
+    const int depth = subfolderDepth_;
+    const QString description = tr("in %1, level %2").arg(displayName(here)).arg(depth + 1);
     QList<ListRow> rows;
     for (const QByteArray& name : names)
-        rows.append({joinPath(directory_, name), displayName(name), closedFolder, pathRows_,
-                     isHiddenName(name), description});
+        rows.append({joinPath(directory_, name), displayName(name), closedFolder, depth, isHiddenName(name),
+                     description});
+    // The drives that come after this folder's own, below its subfolders.
+    for (const QByteArray& drive : driveRoots())
+        if (listedBefore(directory_.left(root), drive))
+            rows.append(driveRow(drive));
     return rows;
+}
+
+ListRow DirectoryList::driveRow(const QByteArray& root) const
+{
+    return {root, displayName(root), style()->standardIcon(QStyle::SP_DriveHDIcon), 0, false, tr("drive")};
 }
 
 } // namespace glix::ui

@@ -8,12 +8,12 @@ namespace glix::ui {
 
 class FolderWatcher;
 
-// The classic directory list: the path from "/" down to the current folder, each
-// part one step further in, then the current folder's own subfolders, hidden ones
-// last and drawn apart. Opening an entry (double-click or Enter) makes it the current
+// The classic directory list: the path from the root ("/", or the drive on Windows,
+// among the other drives) down to the current folder, each part one step further
+// in, then the current folder's own subfolders, hidden ones last and drawn apart. Opening an entry (double-click or Enter) makes it the current
 // folder. The subfolders follow the folder as they come and go; when the folder
 // itself goes away, the nearest folder still there is shown. Paths are the file
-// system's raw bytes.
+// system's bytes (folder.hpp).
 class DirectoryList final : public ChoiceList {
     Q_OBJECT
 
@@ -34,9 +34,11 @@ private:
     void fill();
     void refreshSubfolders();
     [[nodiscard]] QList<ListRow> subfolderRows() const;
+    [[nodiscard]] ListRow driveRow(const QByteArray& root) const;
 
     QByteArray directory_;
-    int pathRows_ = 0; // the entries from "/" down to the current folder
+    int pathRows_ = 0; // the entries from the top down to the current folder
+    int subfolderDepth_ = 0;
     FolderWatcher* watcher_ = nullptr;
 };
 

@@ -48,11 +48,11 @@ bool FileList::selectName(const QByteArray& name)
 void FileList::refresh()
 {
     const FolderListing listing = readFolder(folder_);
-    if (listing.error != 0 && listing.entries.isEmpty()) {
+    if (!listing.failure.isEmpty() && listing.entries.isEmpty()) {
         clear();
         showsFailure_ = true;
         // Two short lines, so the reason shows in the list's narrow width.
-        const QString reason = readFailureReason(listing.error);
+        const QString& reason = listing.failure;
         for (const QString& text : {tr("Cannot read folder:"), reason}) {
             auto* line = new QListWidgetItem(text, this);
             line->setFlags(Qt::NoItemFlags);

@@ -1,57 +1,23 @@
 #include "folder.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QFileSystemWatcher>
 #include <QStringDecoder>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace glix::ui {
-
-FolderListing readFolder(const QByteArray& path)
-{
-    FolderListing listing;
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.constData()), ::closedir);
-    if (!folder) {
-        listing.error = errno;
-        return listing;
-    }
-    const int fd = ::dirfd(folder.get());
-    errno = 0;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        const QByteArray name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
-        struct stat status {};
-        FolderEntry item{name};
-        // Links count as what they point at, as a file manager shows them.
-        if (::fstatat(fd, entry->d_name, &status, 0) == 0) {
-            item.isFolder = S_ISDIR(status.st_mode);
-            item.isRegular = S_ISREG(status.st_mode);
-        }
-        listing.entries.append(item);
-        errno = 0;
-    }
-    listing.error = errno;
-    return listing;
-}
 
 QByteArray absoluteCleanPath(const QByteArray& path)
 {
     QByteArray full = path;
-    if (!full.startsWith('/')) {
-        char buffer[PATH_MAX];
-        full = QByteArray(::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/") + '/' + full;
-    }
+#ifdef Q_OS_WIN
+    full.replace('\\', '/');
+#endif
+    if (rootLength(full) == 0)
+        full = joinPath(currentFolder(), full);
+    const qsizetype root = rootLength(full);
     QList<QByteArray> parts;
-    for (const QByteArray& part : full.split('/')) {
+    for (const QByteArray& part : full.mid(root).split('/')) {
         if (part.isEmpty() || part == ".")
             continue;
         if (part == "..") {
@@ -61,24 +27,19 @@ QByteArray absoluteCleanPath(const QByteArray& path)
         }
         parts.append(part);
     }
-    return '/' + parts.join('/');
-}
-
-QByteArray systemPath(const QByteArray& path)
-{
-    if (!path.split('/').contains(".."))
-        return absoluteCleanPath(path);
-    const QByteArray anchored = path.startsWith('/') ? path : "./" + path;
-    char resolved[PATH_MAX];
-    if (::realpath(parentOf(anchored).constData(), resolved) == nullptr)
-        return {};
-    return joinPath(resolved, lastNameOf(path));
+    QByteArray clean = full.left(root);
+    if (!clean.endsWith('/'))
+        clean += '/';
+    return clean + parts.join('/');
 }
 
 QByteArray parentOf(const QByteArray& path)
 {
+    const qsizetype root = rootLength(path);
     const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArray("/") : path.left(slash);
+    if (root == 0)
+        return slash <= 0 ? QByteArray("/") : path.left(slash);
+    return slash < root ? path.left(root) : path.left(slash);
 }
 
 QByteArray lastNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
@@ -94,20 +55,14 @@ QString displayName(const QByteArray& raw)
     const QString text = utf8.decode(raw);
     // Names that are not UTF-8 mostly come from old archives written in a Western
     // single-byte code page, which Latin-1 reads close enough to show.
-    return utf8.hasError() ? QString::fromLatin1(raw) : text;
+    if (utf8.hasError())
+        return QString::fromLatin1(raw);
+    return !raw.isEmpty() && rootLength(raw) == raw.size() ? QDir::toNativeSeparators(text) : text;
 }
 
-bool isFolder(const QByteArray& path)
-{
-    struct stat status {};
-    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+bool isFolder(const QByteArray& path) { return kindOf(path) == PathKind::folder; }
 
-bool isRegularFile(const QByteArray& path)
-{
-    struct stat status {};
-    return ::stat(path.constData(), &status) == 0 && S_ISREG(status.st_mode);
-}
+bool isRegularFile(const QByteArray& path) { return kindOf(path) == PathKind::regular; }
 
 bool listedBefore(const QByteArray& a, const QByteArray& b)
 {
@@ -125,15 +80,12 @@ bool isSelectableLevel(const QByteArray& path)
     return isLevelName(name) && !isHiddenName(name) && isRegularFile(path);
 }
 
-QString readFailureReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 QByteArray nearestExistingFolder(const QByteArray& path)
 {
     QByteArray folder = path;
     for (;;) {
-        struct stat status {};
-        const bool gone = ::stat(folder.constData(), &status) == 0 ? !S_ISDIR(status.st_mode)
-                                                                   : errno == ENOENT || errno == ENOTDIR;
+        const PathKind kind = kindOf(folder);
+        const bool gone = kind != PathKind::folder && kind != PathKind::unknown;
         const QByteArray parent = parentOf(folder);
         if (!gone || parent == folder)
             return folder;

@@ -67,12 +67,8 @@ QByteArray droppedLevel(const QMimeData* mime)
 {
     if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1)
         return {};
-    const QUrl url = mime->urls().constFirst();
-    if (!url.isLocalFile())
-        return {};
-    // Percent-decoding the encoded path gives back bytes that are not valid UTF-8.
-    const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    return isSelectableLevel(path) ? path : QByteArray();
+    const QByteArray path = localPathOf(mime->urls().constFirst());
+    return !path.isEmpty() && isSelectableLevel(path) ? path : QByteArray();
 }
 
 // A level is only ever taken as a copy or a link: a source told that its level was
@@ -216,7 +212,7 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
     killButton_->installEventFilter(this);
 
-    directoryList_->setDirectory(QFile::encodeName(QDir::homePath()));
+    directoryList_->setDirectory(startFolder());
 }
 
 MainWindow::~MainWindow() = default;

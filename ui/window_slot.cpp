@@ -1,42 +1,8 @@
 #include "window_slot.hpp"
 
-#include <QDir>
 #include <QFile>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace glix::ui {
-
-namespace {
-
-// A folder the lock files can live in: a real folder (not a link to one) of this
-// user that no one else can write to, so no one else can plant a lock or a link
-// in it. Unlike QStandardPaths, this never changes a folder's mode to make it fit.
-bool isPrivateFolder(const QByteArray& path)
-{
-    struct stat status {};
-    return !path.isEmpty() && ::lstat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode)
-           && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-QByteArray lockFolder()
-{
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (isPrivateFolder(runtime))
-        return runtime;
-    // No usable runtime folder: one of this user's own in the temporary folder,
-    // made here when missing, refused when someone else made it first.
-    const QByteArray own = QFile::encodeName(QDir::tempPath()) + "/glix-killer-"
-                           + QByteArray::number(static_cast<qulonglong>(::geteuid()));
-    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    return isPrivateFolder(own) ? own : QByteArray();
-}
-
-} // namespace
 
 WindowSlot::WindowSlot()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QLockFile>
 
 #include <memory>
@@ -24,5 +25,9 @@ private:
     std::unique_ptr<QLockFile> lock_;
     int place_ = 0;
 };
+
+// The folder the places' lock files live in, private to the user (window_slot_posix.cpp,
+// window_slot_windows.cpp); empty when there is none that fits.
+QByteArray lockFolder();
 
 } // namespace glix::ui

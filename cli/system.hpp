@@ -1,0 +1,30 @@
+#pragma once
+
+// What the command line asks of the system, one file per system
+// (system_posix.cpp, system_windows.cpp). Paths are the bytes given: the file
+// system's own on Linux, UTF-8 on Windows.
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glix::cli {
+
+// An argument as text, and text as the bytes of a file name.
+QString argument_text(const char* argument);
+std::string name_bytes(const QString& name);
+
+// Links followed.
+bool is_folder(const std::string& path);
+bool exists(const std::string& path);
+
+// SECONDS since 1970 as the local "YYYY-MM-DD HH:MM", or "an unknown day".
+std::string local_time_text(std::int64_t seconds);
+
+// The program's arguments after the program's name, as the bytes above: on
+// Windows the Unicode command line, not the code page's rendering of it.
+std::vector<std::string> program_arguments(int argc, const char* const* argv);
+
+} // namespace glix::cli
