@@ -1,8 +1,8 @@
 #include "glix/failure_words.hpp"
 
 #include "glix/surface_rule.hpp"
-#include "posix_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -10,7 +10,7 @@
 namespace glix {
 namespace {
 
-using detail::quoted;
+std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
 // One sentence per code. In a pattern, {path}, {other} and {backups} are the
 // failure's files (quoted), {reason} what the system said, {noun} and {done}
@@ -142,41 +142,87 @@ constexpr bool table_complete()
 }
 static_assert(table_complete());
 
+// The codes whose sentence depends on more than the pattern's names.
+constexpr std::string_view kReadOnly
+    = "The level file {path} is read-only. Nothing was changed; make it writable to {noun} it.";
+constexpr std::string_view kEmptyWithoutSize
+    = "The level file {path} is empty (or a system file that tells no size). Nothing was changed.";
+constexpr std::string_view kReplacedMeanwhile
+    = "{path} was replaced by another program during the {noun}, so the {done} content is out of date. The "
+      "level was left as the other program wrote it; {noun} it again.";
+constexpr std::string_view kNoMemoryToStart
+    = "There is not enough memory to start a pass. Nothing was changed.";
+constexpr std::string_view kNoMemoryToRestore
+    = "There is not enough memory to restore {path}. Close other programs and try again.";
+constexpr std::string_view kNoMemoryReplacingInPlace
+    = "There was not enough memory to finish replacing {path}. The level file may be incomplete; the whole "
+      "new level is in {other}.";
+
 std::string_view pattern_of(const PassFailure& f)
 {
     switch (f.error) {
     case PassError::level_not_writable:
         if (!f.system)
-            return "The level file {path} is read-only. Nothing was changed; make it writable to {noun} it.";
+            return kReadOnly;
         break;
     case PassError::level_empty:
         if (f.number == 0)
-            return "The level file {path} is empty (or a system file that tells no size). Nothing was "
-                   "changed.";
+            return kEmptyWithoutSize;
         break;
     case PassError::level_changed:
         if (f.replaced)
-            return "{path} was replaced by another program during the {noun}, so the {done} content is out "
-                   "of "
-                   "date. The level was left as the other program wrote it; {noun} it again.";
+            return kReplacedMeanwhile;
         break;
     case PassError::out_of_memory:
         if (f.path.empty())
-            return "There is not enough memory to start a pass. Nothing was changed.";
+            return kNoMemoryToStart;
         if (f.restore)
-            return "There is not enough memory to restore {path}. Close other programs and try again.";
+            return kNoMemoryToRestore;
         break;
     case PassError::out_of_memory_replacing:
         if (!f.other_path.empty())
-            return "There was not enough memory to finish replacing {path}. The level file may be "
-                   "incomplete; "
-                   "the whole new level is in {other}.";
+            return kNoMemoryReplacingInPlace;
         break;
     default:
         break;
     }
     return kWords[static_cast<std::size_t>(f.error)].pattern;
 }
+
+// The names a pattern may hold; fill has a value for each.
+constexpr std::array<std::string_view, 11> kNames{"path", "other", "backups", "reason",  "noun", "done",
+                                                  "wait", "text",  "line",    "problem", "shown"};
+
+// Every brace of PATTERN closes, and encloses a known name: a misspelt one
+// would otherwise vanish from the sentence unseen.
+constexpr bool names_known(std::string_view pattern)
+{
+    while (!pattern.empty()) {
+        const std::size_t open = pattern.find_first_of("{}");
+        if (open == std::string_view::npos)
+            return true;
+        const std::size_t close = pattern.find_first_of("{}", open + 1);
+        if (pattern[open] == '}' || close == std::string_view::npos || pattern[close] == '{'
+            || std::find(kNames.begin(), kNames.end(), pattern.substr(open + 1, close - open - 1))
+                   == kNames.end())
+            return false;
+        pattern.remove_prefix(close + 1);
+    }
+    return true;
+}
+
+constexpr bool every_name_known()
+{
+    for (const Words& words : kWords)
+        if (!names_known(words.pattern))
+            return false;
+    for (const std::string_view pattern : {kReadOnly, kEmptyWithoutSize, kReplacedMeanwhile, kNoMemoryToStart,
+                                           kNoMemoryToRestore, kNoMemoryReplacingInPlace})
+        if (!names_known(pattern))
+            return false;
+    return true;
+}
+static_assert(every_name_known());
 
 std::string duration_text(std::uint64_t milliseconds)
 {
@@ -251,7 +297,7 @@ std::string fill(std::string_view pattern, const PassFailure& f)
         else if (name == "backups")
             out += quoted(f.backups);
         else if (name == "reason")
-            out += f.system.message();
+            out += f.system ? f.system.message() : std::string("the system gave no reason");
         else if (name == "noun")
             out += f.restore ? "restore" : "repair";
         else if (name == "done")

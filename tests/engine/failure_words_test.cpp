@@ -67,6 +67,56 @@ TEST(FailureWords, SentencesNameTheFilesTheReasonAndTheWork)
               "made on the spot.");
 }
 
+// The codes whose sentence depends on more of the failure than its files.
+TEST(FailureWords, SentencesThatDependOnTheFailuresDetails)
+{
+    struct Case {
+        const char* name;
+        PassFailure failure;
+        const char* words;
+    };
+    PassFailure empty_with_size = failure(PassError::level_empty);
+    empty_with_size.number = 5;
+    PassFailure replaced = failure(PassError::level_changed);
+    replaced.replaced = true;
+    PassFailure restore_memory = failure(PassError::out_of_memory);
+    restore_memory.restore = true;
+    PassFailure replacing_in_place = failure(PassError::out_of_memory_replacing);
+    replacing_in_place.other_path = "/c/recovery/1";
+    const Case cases[] = {
+        {"empty", failure(PassError::level_empty),
+         "The level file \"/levels/a.jed\" is empty (or a system file that tells no size). Nothing was "
+         "changed."},
+        {"empty with a size", empty_with_size,
+         "The level file \"/levels/a.jed\" is empty. Nothing was changed."},
+        {"changed", failure(PassError::level_changed),
+         "\"/levels/a.jed\" was changed by another program during the repair, so the repaired content is "
+         "out of date. The level was left as the other program wrote it; repair it again."},
+        {"replaced", replaced,
+         "\"/levels/a.jed\" was replaced by another program during the repair, so the repaired content is "
+         "out of date. The level was left as the other program wrote it; repair it again."},
+        {"no memory to start", failure(PassError::out_of_memory, ""),
+         "There is not enough memory to start a pass. Nothing was changed."},
+        {"no memory to repair", failure(PassError::out_of_memory),
+         "There is not enough memory to repair \"/levels/a.jed\". Close other programs and try again. The "
+         "level file was not changed."},
+        {"no memory to restore", restore_memory,
+         "There is not enough memory to restore \"/levels/a.jed\". Close other programs and try again."},
+        {"no memory replacing", failure(PassError::out_of_memory_replacing),
+         "There was not enough memory to finish replacing \"/levels/a.jed\". The level file was not "
+         "changed."},
+        {"no memory replacing in place", replacing_in_place,
+         "There was not enough memory to finish replacing \"/levels/a.jed\". The level file may be "
+         "incomplete; the whole new level is in \"/c/recovery/1\"."},
+        // A system call that failed without saying why is not reported as "Success".
+        {"no reason", failure(PassError::read_failed),
+         "Cannot read the level file \"/levels/a.jed\": the system gave no reason. The level file was not "
+         "changed."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(glix::describe(c.failure), c.words) << c.name;
+}
+
 TEST(FailureWords, ALineFailureSaysWhatIsWrongWithTheLine)
 {
     PassFailure f = failure(PassError::field_table_full);
@@ -82,6 +132,10 @@ TEST(FailureWords, ALineFailureSaysWhatIsWrongWithTheLine)
     EXPECT_EQ(glix::describe(f),
               "Line 2 of \"/levels/a.jed\" " + problem + ":\n" + shown + "\nThe level file was not changed.");
     EXPECT_EQ(glix::describe_line_problem(failure(PassError::read_failed)), "");
+
+    // The level's own text is shown, never read as a pattern.
+    f.text = "a.mat {path} {reason}";
+    EXPECT_NE(glix::describe(f).find("\"a.mat {path} {reason}\""), std::string::npos) << glix::describe(f);
 }
 
 } // namespace

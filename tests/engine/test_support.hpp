@@ -65,12 +65,15 @@ inline constexpr std::chrono::milliseconds kShortLockWait{300};
 // a child runs as nobody when the tests run as root.
 enum class RunAs { self, nobody };
 
-// What a child reports when it could not become nobody, and when a signal
-// killed it.
+// What a child reports when it could not become nobody, when BODY threw, and
+// when a signal killed it.
 inline constexpr int kCannotBecomeNobody = 100;
+inline constexpr int kChildThrew = 101;
 inline constexpr int killed_by(int signal) { return 200 + signal; }
 
-// Starts BODY in a child process that exits with what BODY returns.
+// Starts BODY in a child process that exits with what BODY returns. An exception
+// must not leave BODY: the child would go back into the test runner and run the
+// remaining tests a second time, in the child's limits and as its user.
 inline pid_t start_child(const std::function<int()>& body, RunAs who = RunAs::nobody)
 {
     const pid_t child = ::fork();
@@ -79,7 +82,12 @@ inline pid_t start_child(const std::function<int()>& body, RunAs who = RunAs::no
             && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
                 || ::setresuid(kNobody, kNobody, kNobody) != 0))
             ::_exit(kCannotBecomeNobody);
-        ::_exit(body());
+        int code = kChildThrew;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
     }
     return child;
 }

@@ -5,6 +5,7 @@
 #include "main_window.hpp"
 #include "ui_test_support.hpp"
 #include "window_slot.hpp"
+#include "window_use_support.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -24,9 +26,8 @@ using namespace glix::ui::test;
 
 namespace {
 
-const QByteArray kGlix = "15metl3.mat 4 4 4 3 1 0 4 40 5 7 2 2";
-const QByteArray kFixed = "15metl3.mat 0 0 0 3 1 0 4 40 5 7 2 2";
-const QByteArray kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1";
+// A surface with adjoins, which is no GLIX (kGlix and kFixed are shared with the other window tests).
+const QByteArray kSolid = "15metl3.mat 4 4 4 3 1 0 4 -1 -1 7 1 1\r\n";
 
 QByteArray crlf(const QList<QByteArray>& lines)
 {
@@ -309,6 +310,20 @@ private slots:
             named = QFile::encodeName(home_->file(folder + QStringLiteral("-link")));
             QCOMPARE(::symlink(path.constData(), named.constData()), 0);
         }
+        // The places go to a folder of the user's own in the temporary folder instead:
+        // here one inside the test's home, so that the run leaves nothing behind.
+        home_->makeFolder(QStringLiteral("tmp"));
+        const QByteArray temporary = QFile::encodeName(home_->file(QStringLiteral("tmp")));
+        const bool hadTemporary = qEnvironmentVariableIsSet("TMPDIR");
+        const QByteArray previousTemporary = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] {
+            qunsetenv("XDG_RUNTIME_DIR");
+            if (hadTemporary)
+                qputenv("TMPDIR", previousTemporary);
+            else
+                qunsetenv("TMPDIR");
+        });
+        qputenv("TMPDIR", temporary);
         qputenv("XDG_RUNTIME_DIR", named);
         {
             const glix::ui::WindowSlot slot;
@@ -318,15 +333,17 @@ private slots:
             struct stat status {};
             QCOMPARE(::stat(path.constData(), &status), 0);
             QCOMPARE(int(status.st_mode & 07777), mode);
+            QVERIFY(
+                QFileInfo(QFile::decodeName(temporary + "/glix-killer-" + QByteArray::number(::geteuid())))
+                    .isDir());
         }
-        qunsetenv("XDG_RUNTIME_DIR");
     }
 
     void startsAtHome()
     {
-        home_->write(QStringLiteral("b.jed"), crlf({kGlix}));
-        home_->write(QStringLiteral("LEVEL.JED"), crlf({kGlix}));
-        home_->write(QStringLiteral("a.Jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("b.jed"), kGlix);
+        home_->write(QStringLiteral("LEVEL.JED"), kGlix);
+        home_->write(QStringLiteral("a.Jed"), kGlix);
         home_->write(QStringLiteral("notes.txt"), "x\r\n");
         home_->write(QStringLiteral("b.jed.bak"), "x\r\n");
         home_->write(QStringLiteral(".hidden.jed"), "x\r\n");
@@ -357,8 +374,8 @@ private slots:
 
     void directoryNavigation()
     {
-        home_->write(QStringLiteral("home.jed"), crlf({kGlix}));
-        home_->write(QStringLiteral("levels/deep.JED"), crlf({kGlix}));
+        home_->write(QStringLiteral("home.jed"), kGlix);
+        home_->write(QStringLiteral("levels/deep.JED"), kGlix);
         home_->makeFolder(QStringLiteral("levels/empty"));
         home_->makeFolder(QStringLiteral("gone"));
 
@@ -408,12 +425,15 @@ private slots:
         QTest::addColumn<QByteArray>("repaired");
         QTest::addColumn<QString>("count");
         QTest::newRow("two GLIXs among walls")
-            << "walls.jed" << crlf({"SECTION: GEORESOURCE", kGlix, kSolid, "vertex 1 2 3", kGlix, "end"})
-            << crlf({"SECTION: GEORESOURCE", kFixed, kSolid, "vertex 1 2 3", kFixed, "end"}) << "2";
-        QTest::newRow("upper-case name, no GLIX")
-            << "CLEAN.JED" << crlf({kSolid, "end"}) << crlf({kSolid, "end"}) << "0";
-        QTest::newRow("one GLIX, no final line end")
-            << "tail.jed" << QByteArray("x\r\n" + kGlix) << crlf({"x", kFixed}) << "1";
+            << "walls.jed"
+            << "SECTION: GEORESOURCE\r\n" + kGlix + kSolid + "vertex 1 2 3\r\n" + kGlix + "end\r\n"
+            << "SECTION: GEORESOURCE\r\n" + kFixed + kSolid + "vertex 1 2 3\r\n" + kFixed + "end\r\n"
+            << "2";
+        QTest::newRow("upper-case name, no GLIX") << "CLEAN.JED" << kSolid + "end\r\n"
+                                                  << kSolid + "end\r\n"
+                                                  << "0";
+        QTest::newRow("one GLIX, no final line end") << "tail.jed"
+                                                     << "x\r\n" + kGlix.chopped(2) << "x\r\n" + kFixed << "1";
     }
 
     void killGlixs()
@@ -423,7 +443,7 @@ private slots:
         QFETCH(QByteArray, repaired);
         QFETCH(QString, count);
         home_->write(name, level);
-        home_->write(QStringLiteral("other.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("other.jed"), kGlix);
 
         MainWindow mainWindow;
         mainWindow.show();
@@ -449,7 +469,7 @@ private slots:
         QCOMPARE(counter->text(), count);
         QVERIFY(redBar->isVisible());
         QCOMPARE(home_->read(name), repaired);
-        QCOMPARE(home_->read(QStringLiteral("other.jed")), crlf({kGlix}));
+        QCOMPARE(home_->read(QStringLiteral("other.jed")), kGlix);
         QVERIFY(mainWindow.isVisible());
 
         // Nothing is left to repair the second time.
@@ -471,7 +491,7 @@ private slots:
     void passiveControls()
     {
         QFETCH(QString, control);
-        home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
+        home_->write(QStringLiteral("level.jed"), kGlix);
         MainWindow mainWindow;
         mainWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
@@ -479,7 +499,7 @@ private slots:
 
         QTest::mouseClick(findNamed(mainWindow, qPrintable(control)), Qt::LeftButton);
         QCOMPARE(findNamed<QLabel>(mainWindow, "Label1")->text(), QStringLiteral("0"));
-        QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
+        QCOMPARE(home_->read(QStringLiteral("level.jed")), kGlix);
         QVERIFY(mainWindow.findChild<HelpWindow*>() == nullptr);
         QVERIFY(mainWindow.isVisible());
     }
@@ -524,9 +544,9 @@ private slots:
         QFETCH(QString, messagePart);
         messagePart.replace(QStringLiteral("HOME"), home_->path());
         home_->write(QStringLiteral("empty.jed"), QByteArray());
-        home_->write(QStringLiteral("level.jed"), crlf({kGlix}));
-        home_->write(QStringLiteral("trailing.jed"), crlf({kGlix, "wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 "}));
-        home_->write(QStringLiteral("double.jed"), crlf({"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2", kGlix}));
+        home_->write(QStringLiteral("level.jed"), kGlix);
+        home_->write(QStringLiteral("trailing.jed"), kGlix + crlf({"wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 "}));
+        home_->write(QStringLiteral("double.jed"), crlf({"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2"}) + kGlix);
         home_->write(QStringLiteral("tab.jed"), crlf({"\twall.mat 4 4 4 3 1 0 4 40 5 7 2 2 9"}));
         home_->makeFolder(QStringLiteral("empty"));
 
@@ -575,7 +595,7 @@ private slots:
         QVERIFY(!mainWindow.isVisible());
         // The levels are as the engine left them: untouched.
         QCOMPARE(home_->read(QStringLiteral("empty.jed")), QByteArray());
-        QCOMPARE(home_->read(QStringLiteral("level.jed")), crlf({kGlix}));
+        QCOMPARE(home_->read(QStringLiteral("level.jed")), kGlix);
     }
 
     void quitEndsProgram_data()

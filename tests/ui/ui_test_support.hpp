@@ -43,19 +43,26 @@ inline void removeTree(const QByteArray& path)
 }
 
 // A home folder of the test's own, made fresh for each test function, so Dir1 starts
-// somewhere known and the engine's temporary file stays out of the real home.
+// somewhere known and the engine's temporary file stays out of the real home. The
+// runtime folder is the test's own too: without one, a window keeps its place's lock
+// in a folder of the system's temporary folder that outlives the run.
 class FreshHome final {
 public:
     FreshHome()
     {
-        qputenv("HOME", dir_.path().toLocal8Bit());
-        qputenv("XDG_CACHE_HOME", QDir(dir_.path()).filePath(QStringLiteral(".cache")).toLocal8Bit());
+        qputenv("HOME", QFile::encodeName(dir_.path()));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(QDir(dir_.path()).filePath(QStringLiteral(".cache"))));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
     }
-    ~FreshHome() { removeTree(QFile::encodeName(dir_.path())); }
+    ~FreshHome()
+    {
+        removeTree(QFile::encodeName(dir_.path()));
+        removeTree(QFile::encodeName(runtime_.path()));
+    }
     FreshHome(const FreshHome&) = delete;
     FreshHome& operator=(const FreshHome&) = delete;
 
-    [[nodiscard]] bool isValid() const { return dir_.isValid(); }
+    [[nodiscard]] bool isValid() const { return dir_.isValid() && runtime_.isValid(); }
     [[nodiscard]] QString path() const { return QDir(dir_.path()).canonicalPath(); }
     [[nodiscard]] QString file(const QString& relative) const { return QDir(path()).filePath(relative); }
 
@@ -77,6 +84,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QTemporaryDir runtime_; // made with mode 0700, as a runtime folder must be
 };
 
 template <typename T = QWidget> T* findNamed(const QObject& root, const char* name)
