@@ -400,7 +400,9 @@ QString failureText(const PassFailure& failure)
     if (failure.error == PassError::no_file_selected)
         return MainWindow::tr("No level file is selected: a .jed file must be chosen in the file list before "
                               "Kill GLIXs is clicked.");
-    return QString::fromLocal8Bit(describe(failure));
+    // Paths in the words are the file system's bytes: UTF-8 on Windows and on
+    // every Linux system Qt 6 supports.
+    return QString::fromUtf8(describe(failure));
 }
 
 } // namespace
