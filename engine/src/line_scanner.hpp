@@ -123,20 +123,11 @@ private:
         std::uint64_t ms = 0;
         std::uint64_t ends = 0;
 #if defined(__SSE2__)
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i dot = _mm_set1_epi8('.');
-        const __m128i m = _mm_set1_epi8('m');
-        const __m128i case_bit = _mm_set1_epi8(0x20);
-        for (unsigned i = 0; i < kChunk; i += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            const auto bits = [i](__m128i matches) {
-                return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << i;
-            };
-            ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(here, lf)));
-            dots |= bits(_mm_cmpeq_epi8(here, dot));
-            ms |= bits(_mm_cmpeq_epi8(_mm_or_si128(here, case_bit), m));
-        }
+        // Written out four times: GCC keeps a loop here, and the masks in memory.
+        add16(bytes, 0, ends, dots, ms);
+        add16(bytes, 16, ends, dots, ms);
+        add16(bytes, 32, ends, dots, ms);
+        add16(bytes, 48, ends, dots, ms);
 #else
         for (unsigned i = 0; i < kChunk; ++i) {
             const std::uint64_t bit = std::uint64_t{1} << i;
@@ -149,6 +140,21 @@ private:
         ends_ = ends;
         dot_m_ = dots & ((ms >> 1) | m_after);
     }
+
+#if defined(__SSE2__)
+    static void add16(const char* bytes, unsigned at, std::uint64_t& ends, std::uint64_t& dots,
+                      std::uint64_t& ms)
+    {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto bits = [at](__m128i matches) {
+            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << at;
+        };
+        ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r')),
+                                  _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'))));
+        dots |= bits(_mm_cmpeq_epi8(here, _mm_set1_epi8('.')));
+        ms |= bits(_mm_cmpeq_epi8(_mm_or_si128(here, _mm_set1_epi8(0x20)), _mm_set1_epi8('m')));
+    }
+#endif
 
     const char* data_;
     std::size_t size_;
