@@ -1,7 +1,7 @@
 // Checks the line scanner against a plain byte-by-byte model of it:
-//  - find_line_end, from every start in the input, against a loop that looks
-//    at one byte at a time (the vector path must agree with it at any
-//    alignment and any end);
+//  - LineEnds, walking the lines from every start in the input, against a
+//    loop that looks at one byte at a time (the vector path must agree with
+//    it at any alignment and any end, across its 64-byte chunks);
 //  - a whole LineScanner run with a tiny or odd block size, lines kept,
 //    replaced or stopping the scan and the output refused after some bytes,
 //    against the lines, output and status the model expects.
@@ -49,16 +49,24 @@ bool model_maybe_surface(const char* p, const char* line_end, const char* end)
     return false;
 }
 
-void check_find_line_end(const char* begin, const char* end)
+// Walks every line from BEGIN as the scanner does, stepping over a CR LF
+// pair or, when STEP_ONE, over one byte of it only.
+void check_line_ends(const char* begin, const char* end, bool step_one)
 {
-    const char* line_end = begin;
-    while (line_end < end && !is_end(*line_end))
-        ++line_end;
-    bool maybe_surface = true;
-    if (glix::find_line_end(begin, end, maybe_surface) != line_end)
-        fault("find_line_end missed the line's end", static_cast<std::size_t>(line_end - begin));
-    if (maybe_surface != model_maybe_surface(begin, line_end, end))
-        fault("find_line_end got \".m\" wrong", static_cast<std::size_t>(line_end - begin));
+    glix::LineEnds ends(begin, static_cast<std::size_t>(end - begin));
+    for (const char* p = begin; p < end;) {
+        const char* line_end = p;
+        while (line_end < end && !is_end(*line_end))
+            ++line_end;
+        bool maybe_surface = !model_maybe_surface(p, line_end, end);
+        if (ends.find(p, maybe_surface) != line_end)
+            fault("LineEnds missed the line's end", static_cast<std::size_t>(line_end - begin));
+        if (maybe_surface != model_maybe_surface(p, line_end, end))
+            fault("LineEnds got \".m\" wrong", static_cast<std::size_t>(line_end - begin));
+        if (line_end == end)
+            break;
+        p = line_end + (!step_one && *line_end == '\r' && line_end + 1 < end && line_end[1] == '\n' ? 2 : 1);
+    }
 }
 
 std::vector<ModelLine> model_lines(std::string_view level)
@@ -202,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data + 4, data + size, level.get());
     const char* const end = level.get() + level_size;
     for (const char* start = level.get(); start < end; ++start) {
-        check_find_line_end(start, end);
-        check_find_line_end(start, start + (end - start) / 2);
+        check_line_ends(start, end, false);
+        check_line_ends(start, start + (end - start) / 2, true);
     }
 
     check_scanner(block_size, replaced_bits, stop_at, accepted_limit,

@@ -8,7 +8,9 @@
 #include "file_layer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -60,44 +62,106 @@ inline bool names_material(std::string_view text)
     return false;
 }
 
-// First CR or LF in [p, end), or end. Sets maybe_surface when a "." followed
-// by "m" or "M" occurs before it. Most lines have no such pair, so the rule
-// only ever looks at the few that do.
-inline const char* find_line_end(const char* p, const char* end, bool& maybe_surface)
-{
-    maybe_surface = false;
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i dot = _mm_set1_epi8('.');
-    const __m128i m = _mm_set1_epi8('m');
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    while (end - p >= 17) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const auto eol = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(here, lf))));
-        const auto dot_m = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(here, dot), _mm_cmpeq_epi8(_mm_or_si128(next, case_bit), m))));
-        if (eol != 0) {
-            const unsigned first = static_cast<unsigned>(__builtin_ctz(eol));
-            if ((dot_m & ((1u << first) - 1u)) != 0)
-                maybe_surface = true;
-            return p + first;
+// The line ends of one buffer, found 64 bytes at a time: a single pass of
+// vector compares over those bytes gives bit masks that every line in them
+// is then cut from, where looking at each line from its start again would
+// load most bytes twice and pay a loop per line.
+class LineEnds {
+public:
+    LineEnds(const char* data, std::size_t size) : data_(data), size_(size) { load(); }
+
+    // First CR or LF in [p, end), or end. Sets maybe_surface when a "." followed
+    // by "m" or "M" occurs before it: most lines have no such pair, so the rule
+    // only ever looks at the few that do. Each P is at or after the one before.
+    const char* find(const char* p, bool& maybe_surface)
+    {
+        const auto at = static_cast<std::size_t>(p - data_);
+        while (at - chunk_ >= kChunk) {
+            chunk_ += kChunk;
+            load();
         }
-        if (dot_m != 0)
-            maybe_surface = true;
-        p += 16;
+        std::uint64_t from = ~std::uint64_t{0} << (at - chunk_);
+        std::uint64_t dot_m = 0;
+        std::uint64_t ends = ends_ & from;
+        while (ends == 0) {
+            dot_m |= dot_m_ & from;
+            chunk_ += kChunk;
+            if (chunk_ >= size_) {
+                maybe_surface = dot_m != 0;
+                return data_ + size_;
+            }
+            load();
+            from = ~std::uint64_t{0};
+            ends = ends_;
+        }
+        dot_m |= dot_m_ & from & ((ends & (std::uint64_t{0} - ends)) - 1);
+        maybe_surface = dot_m != 0;
+        return data_ + chunk_ + static_cast<std::size_t>(std::countr_zero(ends));
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64;
+
+    // The masks of the chunk at chunk_. Past the end of the data there is
+    // nothing to match: a short last chunk is seen through a zeroed copy.
+    void load()
+    {
+        const std::size_t left = size_ - chunk_;
+        if (left > kChunk) {
+            masks(data_ + chunk_, data_[chunk_ + kChunk]);
+        } else {
+            alignas(16) char tail[kChunk] = {};
+            std::memcpy(tail, data_ + chunk_, left);
+            masks(tail, 0);
+        }
+    }
+
+    // BYTES holds 64 bytes; AFTER is the one that follows them (0 for none).
+    void masks(const char* bytes, char after)
+    {
+        std::uint64_t dots = 0;
+        std::uint64_t ms = 0;
+        std::uint64_t ends = 0;
+#if defined(__SSE2__)
+        // Written out four times: GCC keeps a loop here, and the masks in memory.
+        add16(bytes, 0, ends, dots, ms);
+        add16(bytes, 16, ends, dots, ms);
+        add16(bytes, 32, ends, dots, ms);
+        add16(bytes, 48, ends, dots, ms);
+#else
+        for (unsigned i = 0; i < kChunk; ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            ends |= bytes[i] == '\r' || bytes[i] == '\n' ? bit : 0;
+            dots |= bytes[i] == '.' ? bit : 0;
+            ms |= (bytes[i] | 0x20) == 'm' ? bit : 0;
+        }
+#endif
+        const std::uint64_t m_after = (after | 0x20) == 'm' ? std::uint64_t{1} << 63 : 0;
+        ends_ = ends;
+        dot_m_ = dots & ((ms >> 1) | m_after);
+    }
+
+#if defined(__SSE2__)
+    static void add16(const char* bytes, unsigned at, std::uint64_t& ends, std::uint64_t& dots,
+                      std::uint64_t& ms)
+    {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto bits = [at](__m128i matches) {
+            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << at;
+        };
+        ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r')),
+                                  _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'))));
+        dots |= bits(_mm_cmpeq_epi8(here, _mm_set1_epi8('.')));
+        ms |= bits(_mm_cmpeq_epi8(_mm_or_si128(here, _mm_set1_epi8(0x20)), _mm_set1_epi8('m')));
     }
 #endif
-    for (; p < end; ++p) {
-        if (*p == '\r' || *p == '\n')
-            return p;
-        if (*p == '.' && end - p >= 2 && (p[1] | 0x20) == 'm')
-            maybe_surface = true;
-    }
-    return end;
-}
+
+    const char* data_;
+    std::size_t size_;
+    std::size_t chunk_ = 0; // offset of the chunk the masks are of
+    std::uint64_t ends_ = 0;
+    std::uint64_t dot_m_ = 0;
+};
 
 class LineScanner final {
 public:
@@ -185,9 +249,10 @@ public:
                 kept = upto;
                 return ok;
             };
+            LineEnds line_ends(base, filled);
             while (p < end) {
                 bool maybe_surface = false;
-                const char* const line_end = find_line_end(p, end, maybe_surface);
+                const char* const line_end = line_ends.find(p, maybe_surface);
                 std::size_t terminator = 1;
                 if (line_end == end) {
                     if (!eof)

@@ -35,9 +35,17 @@ struct WorkText {
     std::uint64_t space_bits = 0;
 };
 
+// DOT + 4 is inside the line. One compare of four bytes, the space's left
+// out of the case folding.
 inline bool mat_space_at(const char* dot)
 {
-    return (dot[1] | 0x20) == 'm' && (dot[2] | 0x20) == 'a' && (dot[3] | 0x20) == 't' && dot[4] == ' ';
+    static constexpr char kMatSpace[4] = {'m', 'a', 't', ' '};
+    static constexpr unsigned char kFold[4] = {0x20, 0x20, 0x20, 0};
+    std::uint32_t word = 0, mat_space = 0, fold = 0;
+    std::memcpy(&word, dot + 1, sizeof word);
+    std::memcpy(&mat_space, kMatSpace, sizeof mat_space);
+    std::memcpy(&fold, kFold, sizeof fold);
+    return (word | fold) == mat_space;
 }
 
 inline std::size_t bit_count(std::uint64_t bits)
