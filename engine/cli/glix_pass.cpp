@@ -1,4 +1,5 @@
 #include "file_layer.hpp"
+#include "glix/failure_words.hpp"
 #include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv)
     glix::QuietObserver observer;
     const glix::PassResult result = glix::run_repair_pass(arguments[1], arguments[2], observer);
     if (!result.ok()) {
-        std::fprintf(stderr, "%s\n", result.failure->message.c_str());
+        std::fprintf(stderr, "%s\n", glix::describe(*result.failure).c_str());
         return 1;
     }
     std::printf("%llu\n", static_cast<unsigned long long>(result.repaired));

@@ -1007,6 +1007,8 @@ Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
 
 Result<Folder> open_folder(const std::string& path) { return open_directory(path, kShareAll, 0); }
 
+Result<Folder> open_folder_for_names(const std::string& path) { return open_folder(path); }
+
 FileError make_folder(const std::string& path)
 {
     Result<std::wstring> name = long_path(path);
