@@ -92,7 +92,12 @@ std::string join(const std::string& folder, const std::string& name)
         return name;
     if (is_separator(folder.back()))
         return folder + name;
+#if defined(_WIN32)
+    // Paths the user reads are written as Windows writes them.
+    return folder + "\\" + name;
+#else
     return folder + "/" + name;
+#endif
 }
 
 std::string app_cache_path(const std::string& base) { return join(base, "glix-killer"); }

@@ -350,6 +350,7 @@ FileError exchange(NewFile& new_file, const std::string& target,
 // LIMIT bytes; '/' and, on Windows, '\' separate.
 std::string parent_of(const std::string& path);
 std::string name_of(const std::string& path, std::size_t limit = std::string::npos);
+// FOLDER and NAME with one separator between (a backslash on Windows, as its users read paths).
 std::string join(const std::string& folder, const std::string& name);
 
 std::uint64_t process_id();
