@@ -180,6 +180,34 @@ TEST_F(WindowsPass, LevelHeldOpenWithoutDeleteSharingIsRefusedAndLeftWhole)
     }
 }
 
+// The engine test files built on Linux only, named here so that a Windows
+// run lists them as skipped, each with what keeps it there.
+struct LinuxOnly {
+    const char* file;
+    const char* needs;
+};
+class LinuxOnlyTests : public ::testing::TestWithParam<LinuxOnly> {};
+
+TEST_P(LinuxOnlyTests, AreSkipped)
+{
+    GTEST_SKIP() << GetParam().file << " needs " << GetParam().needs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LinuxOnlyTests,
+    ::testing::Values(
+        LinuxOnly{"repair_pass_test.cpp", "fork, privilege drops, FIFOs and mounts"},
+        LinuxOnly{"pass_modes_test.cpp", "fork and /proc"},
+        LinuxOnly{"shared_files_test.cpp", "fork and POSIX descriptors"},
+        LinuxOnly{"unusual_input_test.cpp", "/proc and privilege drops"},
+        LinuxOnly{"level_file_test.cpp", "kills, setuid, extended attributes, FIFOs and mounts"},
+        LinuxOnly{"backup_store_test.cpp", "kills (SIGKILL in a forked child), privilege drops and mounts"},
+        LinuxOnly{"line_scanner_limit_test.cpp", "mmap guard pages"}),
+    [](const ::testing::TestParamInfo<LinuxOnly>& info) {
+        std::string name = info.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
 #endif
 
 } // namespace
