@@ -299,17 +299,7 @@ std::optional<BackupRecord> read_record(const files::Folder& dir, const std::str
     return record;
 }
 
-files::Result<std::vector<std::string>> names_in(const files::Folder& dir)
-{
-    files::Result<std::vector<files::FolderEntry>> entries = dir.entries();
-    if (!entries)
-        return {{}, entries.error};
-    std::vector<std::string> names;
-    names.reserve(entries.value.size());
-    for (files::FolderEntry& entry : entries.value)
-        names.push_back(std::move(entry.name));
-    return {std::move(names), {}};
-}
+files::Result<std::vector<std::string>> names_in(const files::Folder& dir) { return dir.names(); }
 
 // A copy or a record: written whole under no name a later pass reads, then named.
 files::FileError write_new(const files::Folder& dir, const std::string& name,

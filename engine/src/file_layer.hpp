@@ -240,6 +240,8 @@ public:
     // The entry NAME itself, a link not followed (its kind is then other).
     Result<Identity> identity(const std::string& name) const;
     Result<std::vector<FolderEntry>> entries() const;
+    // The names alone, without looking at each entry: cheaper than entries().
+    Result<std::vector<std::string>> names() const;
     // A file of this folder without a name (POSIX), or under a hidden
     // ".PID-XXXXXX.part" name deleted with its last handle (Windows, or
     // without unnamed files), until publish names it: a kill leaves nothing

@@ -664,6 +664,33 @@ Result<std::vector<FolderEntry>> Folder::entries() const
     return {std::move(entries), {}};
 }
 
+Result<std::vector<std::string>> Folder::names() const
+{
+    const int fd = ::dup(handle_);
+    if (fd < 0)
+        return {{}, last_error()};
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const FileError error = last_error();
+        ::close(fd);
+        return {{}, error};
+    }
+    // The duplicate shares the position of earlier listings.
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const FileError error = last_error();
+    ::closedir(dir);
+    if (error)
+        return {{}, error};
+    return {std::move(names), {}};
+}
+
 FileError Folder::flush() const
 {
     while (::fsync(handle_) != 0) {

@@ -204,12 +204,12 @@ std::string LevelFile::recovery_key() const
 files::Result<std::string> LevelFile::pending_recovery_copy() const
 {
     const std::string key = recovery_key();
-    const files::Result<std::vector<files::FolderEntry>> entries = recovery_dir_.entries();
-    if (!entries)
-        return {{}, entries.error};
-    for (const files::FolderEntry& entry : entries.value)
-        if (entry.name.starts_with(key) && !entry.name.ends_with(".part"))
-            return {files::join(recovery_folder_path(), entry.name), {}};
+    const files::Result<std::vector<std::string>> names = recovery_dir_.names();
+    if (!names)
+        return {{}, names.error};
+    for (const std::string& name : names.value)
+        if (name.starts_with(key) && !name.ends_with(".part"))
+            return {files::join(recovery_folder_path(), name), {}};
     return {{}, {}};
 }
 
