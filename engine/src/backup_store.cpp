@@ -4,12 +4,12 @@
 #include "level_file.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,7 +19,8 @@ namespace glix::detail {
 
 Snapshot snapshot_of(const files::Identity& identity)
 {
-    return Snapshot{identity.device, identity.file, static_cast<std::int64_t>(identity.size), identity.modified};
+    return Snapshot{identity.device, identity.file, static_cast<std::int64_t>(identity.size),
+                    identity.modified};
 }
 
 namespace {
@@ -138,7 +139,8 @@ std::string snapshot_text(const Snapshot& s)
     }
     return std::to_string(static_cast<unsigned long long>(s.dev)) + " "
            + std::to_string(static_cast<unsigned long long>(s.ino)) + " " + std::to_string(s.size) + " "
-           + std::to_string(static_cast<long long>(seconds)) + " " + std::to_string(static_cast<long long>(nanoseconds));
+           + std::to_string(static_cast<long long>(seconds)) + " "
+           + std::to_string(static_cast<long long>(nanoseconds));
 }
 
 bool parse_snapshot(const std::string& text, Snapshot& s)
@@ -271,7 +273,8 @@ files::File open_plain(const files::Folder& dir, const std::string& name, files:
 
 namespace {
 
-std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& name, const NameParts& parts)
+std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& name,
+                                        const NameParts& parts)
 {
     files::Identity status;
     const files::File file = open_plain(dir, name, status);
@@ -377,7 +380,8 @@ files::File BackupStore::open_content(const BackupRecord& record) const
 
 bool BackupStore::has_content(const BackupRecord& record) const { return open_content(record).is_open(); }
 
-files::FileError BackupStore::write_copy(const BackupRecord& record, const files::File& from, std::int64_t size)
+files::FileError BackupStore::write_copy(const BackupRecord& record, const files::File& from,
+                                         std::int64_t size)
 {
     return write_new(dir_, record.content, [&from, size](files::File& copy) {
         return copy_content(from, copy, static_cast<std::uint64_t>(size));
@@ -389,7 +393,8 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
                                     const files::File* source, std::string& left_here)
 {
     // A copy a killed pass left under this name; the move below replaces it anyway.
-    if (const files::FileError error = dir_.remove(record.content); error && error.code != files::FileErrc::not_found)
+    if (const files::FileError error = dir_.remove(record.content);
+        error && error.code != files::FileErrc::not_found)
         return error;
     files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
                                                      : files::FileError{files::FileErrc::access_denied, 0};
@@ -451,7 +456,8 @@ files::FileError BackupStore::write_record(const BackupRecord& record, const std
 // finds it.
 files::FileError BackupStore::write_pending(const BackupRecord& record)
 {
-    if (const files::FileError error = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
+    if (const files::FileError error
+        = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
         return error;
     return dir_.flush();
 }
@@ -653,12 +659,12 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
         result.failure = std::move(failure);
         return std::move(result);
     };
-    const auto failure_at = [level_path](PassError error, const std::string& other,
-                                         const files::FileError& system = {}) {
-        PassFailure failure(error, std::string(level_path), files::error_code_of(system));
-        failure.other_path = other;
-        return failure;
-    };
+    const auto failure_at
+        = [level_path](PassError error, const std::string& other, const files::FileError& system = {}) {
+              PassFailure failure(error, std::string(level_path), files::error_code_of(system));
+              failure.other_path = other;
+              return failure;
+          };
     if (level_path.empty())
         return failed(failure_at(PassError::no_file_selected, {}));
     LevelFile level(LevelFile::Purpose::restore);

@@ -81,8 +81,9 @@ public:
     // A file of someone else's found under ASIDE is never removed: moved back,
     // or, when that fails, left in the backups under a name of its own, which
     // LEFT_HERE tells.
-    files::FileError adopt(const BackupRecord& record, const files::Folder* level_folder, const std::string& aside,
-                           const files::Identity& held, const files::File* source, std::string& left_here);
+    files::FileError adopt(const BackupRecord& record, const files::Folder* level_folder,
+                           const std::string& aside, const files::Identity& held, const files::File* source,
+                           std::string& left_here);
 
     files::FileError write_pending(const BackupRecord& record);
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the

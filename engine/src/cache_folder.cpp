@@ -93,5 +93,4 @@ std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, 
     return std::nullopt;
 }
 
-
 } // namespace glix::detail

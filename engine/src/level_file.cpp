@@ -48,7 +48,8 @@ files::FileError copy_content(const files::File& from, files::File& to, std::uin
 {
     std::vector<char> buffer(kBlockSize);
     for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
+        const std::size_t want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
         const files::Result<std::size_t> got = from.read_at(offset, buffer.data(), want);
         if (!got)
             return got.error;
@@ -71,7 +72,8 @@ bool same_content(const files::File& a, const files::File& b, std::uint64_t size
     std::vector<char> left(kBlockSize / 4);
     std::vector<char> right(kBlockSize / 4);
     for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, left.size()));
+        const std::size_t want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, left.size()));
         const files::Result<std::size_t> got_left = a.read_at(offset, left.data(), want);
         const files::Result<std::size_t> got_right = b.read_at(offset, right.data(), want);
         if (!got_left || !got_right || got_left.value != want || got_right.value != want
@@ -155,7 +157,8 @@ LevelFile::~LevelFile()
         (void)recovery_dir_.remove(output_name_);
 }
 
-PassFailure LevelFile::failure_of(PassError error, const std::string& path, const files::FileError& system) const
+PassFailure LevelFile::failure_of(PassError error, const std::string& path,
+                                  const files::FileError& system) const
 {
     if (system.code == files::FileErrc::held_open)
         error = PassError::level_held_open;
@@ -215,8 +218,9 @@ files::Result<std::string> LevelFile::pending_recovery_copy() const
 
 std::optional<PassFailure> LevelFile::check_replaceable()
 {
-    const auto cannot_open
-        = [this](const files::FileError& error) { return failure_of(PassError::level_open_failed, path_, error); };
+    const auto cannot_open = [this](const files::FileError& error) {
+        return failure_of(PassError::level_open_failed, path_, error);
+    };
     const auto replaced = [this] { return failure_of(PassError::level_swapped, path_); };
     // Root may write anything; a level marked read-only is still left alone.
     if (!opened_.writable)
@@ -226,7 +230,8 @@ std::optional<PassFailure> LevelFile::check_replaceable()
     // place is refused without blocking.
     files::Result<files::File> written = files::open_for_writing(path_);
     if (!written) {
-        if (written.error.code == files::FileErrc::not_found || written.error.code == files::FileErrc::not_regular)
+        if (written.error.code == files::FileErrc::not_found
+            || written.error.code == files::FileErrc::not_regular)
             return replaced();
         return failure_of(PassError::level_not_writable, path_, written.error);
     }
@@ -288,7 +293,8 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 backups_.discard(record);
                 continue;
             }
-            if (record.size == static_cast<std::int64_t>(opened_.size) && same_content(read_, copy, opened_.size)) {
+            if (record.size == static_cast<std::int64_t>(opened_.size)
+                && same_content(read_, copy, opened_.size)) {
                 backups_.discard(record);
                 continue;
             }
@@ -300,7 +306,8 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                     if (earlier.sequence != record.restores)
                         continue;
                     const files::File restored = backups_.open_content(earlier);
-                    holds_restored = restored.is_open() && earlier.size == static_cast<std::int64_t>(opened_.size)
+                    holds_restored = restored.is_open()
+                                     && earlier.size == static_cast<std::int64_t>(opened_.size)
                                      && same_content(read_, restored, opened_.size);
                 }
             }
@@ -314,7 +321,8 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
             if (now.same_file(record.replaced)) {
                 // Never renamed: the file named aside, if any, is the unused new level.
                 if (aside && snapshot_of(aside.value).same_file(record.result))
-                    (void)level_folder_.remove(record.aside); // best effort: an unused result, never the level
+                    (void)level_folder_.remove(
+                        record.aside); // best effort: an unused result, never the level
                 backups_.discard(record);
                 continue;
             }
@@ -328,7 +336,8 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 if (const files::FileError error
                     = backups_.adopt(record, &level_folder_, record.aside, aside.value, nullptr, left_here))
                     return backup_failure(error);
-            } else if (aside && snapshot_of(aside.value).same_state(record.replaced) && !backups_.folder().flush()) {
+            } else if (aside && snapshot_of(aside.value).same_state(record.replaced)
+                       && !backups_.folder().flush()) {
                 // Copied to the backups before a kill; the copy is kept.
                 (void)level_folder_.remove(record.aside);
             }
@@ -540,8 +549,9 @@ void LevelFile::close_level()
 
 std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
-    const auto cannot_replace
-        = [this](const files::FileError& error) { return failure_of(PassError::write_back_failed, target_, error); };
+    const auto cannot_replace = [this](const files::FileError& error) {
+        return failure_of(PassError::write_back_failed, target_, error);
+    };
     // The last look comes just before the rename, and again before each retry.
     std::optional<PassFailure> changed;
     const auto still_current = [this, read_through, &changed] {

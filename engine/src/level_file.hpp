@@ -86,7 +86,8 @@ private:
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);
     PassFailure backup_failure(const files::FileError& error) const;
-    PassFailure failure_of(PassError error, const std::string& path, const files::FileError& system = {}) const;
+    PassFailure failure_of(PassError error, const std::string& path,
+                           const files::FileError& system = {}) const;
     std::string recovery_key() const;
     files::Result<std::string> pending_recovery_copy() const;
     void close_level();
@@ -97,8 +98,8 @@ private:
     std::string target_; // the real path, which a symbolic link resolves to
     files::Identity opened_;
     files::File read_;
-    files::File write_;  // the same file, for the in-place write-back
-    files::File output_; // in place: the recovery copy being written
+    files::File write_;       // the same file, for the in-place write-back
+    files::File output_;      // in place: the recovery copy being written
     files::NewFile new_file_; // renamed over: the file that takes the level's place
     bool in_place_ = false;
     std::string output_name_; // the recovery copy's ".part" name, removed by the destructor

@@ -67,15 +67,16 @@ public:
     {
         wchar_t self[MAX_PATH * 4];
         const DWORD size = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-        const fs::path program = fs::path(std::wstring(self, size)).parent_path() / "glix-file-layer-helper.exe";
+        const fs::path program
+            = fs::path(std::wstring(self, size)).parent_path() / "glix-file-layer-helper.exe";
         const std::string command = how;
         std::wstring line = L"\"" + program.wstring() + L"\" " + std::wstring(command.begin(), command.end())
                             + L" \"" + file.wstring() + L"\" \"" + ready.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info)) {
+        if (::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info)) {
             ::CloseHandle(info.hThread);
             process_ = info.hProcess;
         }
@@ -188,10 +189,7 @@ struct LinuxOnly {
 };
 class LinuxOnlyTests : public ::testing::TestWithParam<LinuxOnly> {};
 
-TEST_P(LinuxOnlyTests, AreSkipped)
-{
-    GTEST_SKIP() << GetParam().file << " needs " << GetParam().needs;
-}
+TEST_P(LinuxOnlyTests, AreSkipped) { GTEST_SKIP() << GetParam().file << " needs " << GetParam().needs; }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LinuxOnlyTests,
