@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -187,6 +188,7 @@ struct LinuxOnly {
     const char* file;
     const char* needs;
 };
+void PrintTo(const LinuxOnly& c, std::ostream* os) { *os << c.file; }
 class LinuxOnlyTests : public ::testing::TestWithParam<LinuxOnly> {};
 
 TEST_P(LinuxOnlyTests, AreSkipped) { GTEST_SKIP() << GetParam().file << " needs " << GetParam().needs; }
