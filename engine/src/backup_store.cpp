@@ -4,32 +4,23 @@
 #include "level_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 namespace glix::detail {
 
-bool Snapshot::same_state(const Snapshot& other) const
+Snapshot snapshot_of(const files::Identity& identity)
 {
-    return same_file(other) && size == other.size && same_time(mtime, other.mtime);
-}
-
-Snapshot snapshot_of(const struct stat& status)
-{
-    return Snapshot{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size), status.st_mtim};
+    return Snapshot{identity.device, identity.file, static_cast<std::int64_t>(identity.size),
+                    identity.modified};
 }
 
 namespace {
@@ -135,11 +126,21 @@ std::string unescaped(std::string_view text)
     return out;
 }
 
+constexpr std::int64_t kNanoseconds = 1'000'000'000;
+
+// The time is written as seconds and nanoseconds, as records always had it.
 std::string snapshot_text(const Snapshot& s)
 {
+    std::int64_t seconds = s.mtime / kNanoseconds;
+    std::int64_t nanoseconds = s.mtime % kNanoseconds;
+    if (nanoseconds < 0) {
+        nanoseconds += kNanoseconds;
+        --seconds;
+    }
     return std::to_string(static_cast<unsigned long long>(s.dev)) + " "
            + std::to_string(static_cast<unsigned long long>(s.ino)) + " " + std::to_string(s.size) + " "
-           + std::to_string(static_cast<long long>(s.mtime.tv_sec)) + " " + std::to_string(s.mtime.tv_nsec);
+           + std::to_string(static_cast<long long>(seconds)) + " "
+           + std::to_string(static_cast<long long>(nanoseconds));
 }
 
 bool parse_snapshot(const std::string& text, Snapshot& s)
@@ -151,8 +152,7 @@ bool parse_snapshot(const std::string& text, Snapshot& s)
     long nanoseconds = 0;
     if (std::sscanf(text.c_str(), "%llu %llu %lld %lld %ld", &dev, &ino, &size, &seconds, &nanoseconds) != 5)
         return false;
-    s = Snapshot{static_cast<dev_t>(dev), static_cast<ino_t>(ino), size,
-                 timespec{static_cast<std::time_t>(seconds), nanoseconds}};
+    s = Snapshot{dev, ino, size, static_cast<std::int64_t>(seconds) * kNanoseconds + nanoseconds};
     return true;
 }
 
@@ -259,340 +259,228 @@ std::optional<BackupRecord> parse_record(const std::string& text, const NamePart
 
 } // namespace
 
-int open_plain(int dir, const std::string& name, struct stat& status)
+files::File open_plain(const files::Folder& dir, const std::string& name, files::Identity& identity)
 {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    files::Result<files::File> opened = dir.open(name, files::OpenMode::read);
+    if (!opened)
+        return {};
+    files::Result<files::Identity> status = opened.value.identity();
+    if (!status || status.value.kind != files::FileKind::regular)
+        return {};
+    identity = status.value;
+    return std::move(opened.value);
 }
 
 namespace {
 
-std::optional<BackupRecord> read_record(int dir, const std::string& name, const NameParts& parts)
+std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& name,
+                                        const NameParts& parts)
 {
-    struct stat status {};
-    Fd fd(open_plain(dir, name, status));
-    if (!fd.valid() || status.st_size > static_cast<off_t>(kLongestRecord))
+    files::Identity status;
+    const files::File file = open_plain(dir, name, status);
+    if (!file.is_open() || status.size > kLongestRecord)
         return std::nullopt;
     // A kept record never changes: one read per process is enough for a
     // batch whose every pass looks at all of them.
     struct Seen {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec ctime;
+        files::Identity status;
         BackupRecord record;
     };
     static std::map<std::string, Seen> seen;
-    if (const auto it = seen.find(name);
-        it != seen.end() && it->second.dev == status.st_dev && it->second.ino == status.st_ino
-        && it->second.size == status.st_size && same_time(it->second.ctime, status.st_ctim))
+    if (const auto it = seen.find(name); it != seen.end() && it->second.status.unchanged(status))
         return it->second.record;
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t got = 0;
-    if (pread_full(fd.get(), text.data(), text.size(), 0, got) != 0 || got != text.size())
+    std::string text(static_cast<std::size_t>(status.size), '\0');
+    const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
+    if (!got || got.value != text.size())
         return std::nullopt;
     std::optional<BackupRecord> record = parse_record(text, parts);
     if (record && parts.kind == NameParts::Kind::record) {
         if (seen.size() > 4096)
             seen.clear();
-        seen[name] = Seen{status.st_dev, status.st_ino, status.st_size, status.st_ctim, *record};
+        seen[name] = Seen{status, *record};
     }
     return record;
 }
 
-std::vector<std::string> names_in(int dir_fd)
+files::Result<std::vector<std::string>> names_in(const files::Folder& dir) { return dir.names(); }
+
+// A copy or a record: written whole under no name a later pass reads, then named.
+files::FileError write_new(const files::Folder& dir, const std::string& name,
+                           const std::function<files::FileError(files::File&)>& fill)
 {
-    std::vector<std::string> names;
-    const int copy = ::dup(dir_fd);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir))
-        names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    return names;
-}
-
-// A file of DIR that gets its name only once it is complete, so that a kill
-// leaves nothing half-written under a name a later pass reads.
-class NewFile final {
-public:
-    explicit NewFile(int dir) : dir_(dir) {}
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile()
-    {
-        if (!temp_name_.empty())
-            ::unlinkat(dir_, temp_name_.c_str(), 0); // one that stays is swept by the next prune
-    }
-
-    int create()
-    {
-        if (::access("/proc/self/fd", X_OK) == 0) {
-            fd_.reset(::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-            if (fd_.valid())
-                return 0;
-        }
-        // Without unnamed files: a hidden name that the next pass removes.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = "." + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".part";
-            fd_.reset(::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd_.valid()) {
-                temp_name_ = std::move(name);
-                return 0;
-            }
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
-    }
-    [[nodiscard]] int fd() const { return fd_.get(); }
-
-    // Flushes the file and gives it NAME, which must not exist yet.
-    int publish(const std::string& name)
-    {
-        if (const int error = fsync_retry(fd_.get()))
-            return error;
-        if (temp_name_.empty()) {
-            if (::linkat(AT_FDCWD, proc_fd_path(fd_.get()).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW)
-                != 0)
-                return errno;
-        } else {
-            if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0)
-                return errno;
-            temp_name_.clear();
-        }
-        return fd_.close();
-    }
-
-private:
-    int dir_;
-    Fd fd_;
-    std::string temp_name_;
-};
-
-std::string read_small_file(const char* path)
-{
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-// The start time of process PID in clock ticks since boot, from /proc; empty
-// when it cannot be read (no /proc, or no such process).
-std::string start_time_of(pid_t pid)
-{
-    const std::string stat = read_small_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos)
-        return {};
-    // POS is the space before field FIELD: the state is field 3, the start time field 22.
-    std::size_t field = 3;
-    std::size_t pos = paren + 1;
-    while (pos < stat.size() && field < 22) {
-        pos = stat.find(' ', pos + 1);
-        if (pos == std::string::npos)
-            return {};
-        ++field;
-    }
-    const std::size_t end = stat.find(' ', pos + 1);
-    return stat.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-}
-
-std::string boot_id()
-{
-    static const std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
-    return id;
-}
-
-// Whether the process a record names still runs; a tag that cannot be
-// checked counts as running, so its backups are kept.
-bool maker_runs(const std::string& tag)
-{
-    char boot[64] = {};
-    long long pid = 0;
-    char start[32] = {};
-    if (std::sscanf(tag.c_str(), "%63s %lld %31s", boot, &pid, start) != 3 || pid <= 0)
-        return false;
-    if (const std::string now = boot_id(); !now.empty() && now != boot)
-        return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        return false;
-    const std::string started = start_time_of(static_cast<pid_t>(pid));
-    return started.empty() || started == start;
+    files::Result<files::NewFile> made = dir.create_temporary();
+    if (!made)
+        return made.error;
+    if (const files::FileError error = fill(made.value.file()))
+        return error;
+    // A file of that name left by a killed pass of the same number; one that
+    // stays makes publish fail (the name exists), which reports it.
+    if (const files::FileError error = dir.remove(name); error && error.code != files::FileErrc::not_found)
+        return error;
+    if (const files::FileError error = dir.publish(made.value, name))
+        return error;
+    return made.value.file().close();
 }
 
 } // namespace
 
-std::string this_process_tag()
-{
-    // Worked out again in a forked child, which is a process of its own.
-    static pid_t tagged = 0;
-    static std::string tag;
-    if (tagged != ::getpid()) {
-        tagged = ::getpid();
-        const std::string boot = boot_id();
-        const std::string start = start_time_of(tagged);
-        tag = (boot.empty() ? std::string("-") : boot) + " " + std::to_string(tagged) + " "
-              + (start.empty() ? std::string("-") : start);
-    }
-    return tag;
-}
-
 std::optional<PassFailure> BackupStore::open(const CacheFolder& cache)
 {
-    path_ = cache.path() + "/backups";
+    path_ = files::join(cache.path(), "backups");
     return cache.open_subfolder("backups", "backup folder", dir_);
 }
 
-BackupRecord BackupStore::new_record(const std::string& level) const
+files::Result<BackupRecord> BackupStore::new_record(const std::string& level) const
 {
+    // A number taken twice would make this backup's copy replace an older one's.
+    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    if (!names)
+        return {{}, names.error};
     std::uint64_t newest = 0;
-    for (const std::string& name : names_in(dir_.get()))
+    for (const std::string& name : names.value)
         if (const auto parts = parse_name(name))
             newest = std::max(newest, parts->sequence);
     BackupRecord record;
     record.sequence = newest + 1;
     record.level = level;
-    record.content = stem_of(record.sequence, level) + "-" + base_of(level, 100);
+    record.content = stem_of(record.sequence, level) + "-" + files::name_of(level, 100);
     record.made = static_cast<std::int64_t>(std::time(nullptr));
-    record.maker = this_process_tag();
-    return record;
+    record.maker = files::this_process_tag();
+    return {std::move(record), {}};
 }
 
-std::vector<BackupRecord> BackupStore::records_of(const std::string& level, bool pending) const
+files::Result<std::vector<BackupRecord>> BackupStore::records_of(const std::string& level, bool pending) const
 {
     const std::string key = key_of(level);
+    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    if (!names)
+        return {{}, names.error};
     std::vector<BackupRecord> found;
-    for (const std::string& name : names_in(dir_.get())) {
+    for (const std::string& name : names.value) {
         const auto parts = parse_name(name);
         if (!parts || parts->key != key
             || parts->kind != (pending ? NameParts::Kind::pending : NameParts::Kind::record))
             continue;
-        if (auto record = read_record(dir_.get(), name, *parts); record && record->level == level)
+        if (auto record = read_record(dir_, name, *parts); record && record->level == level)
             found.push_back(std::move(*record));
     }
     std::sort(found.begin(), found.end(),
               [](const BackupRecord& a, const BackupRecord& b) { return a.sequence < b.sequence; });
-    return found;
+    return {std::move(found), {}};
 }
 
-int BackupStore::open_content(const BackupRecord& record) const
+files::File BackupStore::open_content(const BackupRecord& record) const
 {
-    struct stat status {};
-    const int fd = open_plain(dir_.get(), record.content, status);
-    if (fd >= 0 && (status.st_nlink != 1 || status.st_size != record.size)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    files::Identity status;
+    files::File file = open_plain(dir_, record.content, status);
+    if (file.is_open() && (status.links != 1 || static_cast<std::int64_t>(status.size) != record.size))
+        return {};
+    return file;
 }
 
-bool BackupStore::has_content(const BackupRecord& record) const
+bool BackupStore::has_content(const BackupRecord& record) const { return open_content(record).is_open(); }
+
+files::FileError BackupStore::write_copy(const BackupRecord& record, const files::File& from,
+                                         std::int64_t size)
 {
-    Fd fd(open_content(record));
-    return fd.valid();
+    return write_new(dir_, record.content, [&from, size](files::File& copy) {
+        return copy_content(from, copy, static_cast<std::uint64_t>(size));
+    });
 }
 
-int BackupStore::write_copy(const BackupRecord& record, int from, std::int64_t size)
+files::FileError BackupStore::adopt(const BackupRecord& record, const files::Folder* level_folder,
+                                    const std::string& aside, const files::Identity& held,
+                                    const files::File* source, std::string& left_here)
 {
-    NewFile copy(dir_.get());
-    if (const int error = copy.create())
+    // A copy a killed pass left under this name; the move below replaces it anyway.
+    if (const files::FileError error = dir_.remove(record.content);
+        error && error.code != files::FileErrc::not_found)
         return error;
-    if (const int error = copy_content(from, copy.fd(), static_cast<off_t>(size)))
-        return error;
-    // A copy left by a killed pass of the same number; one that stays makes
-    // publish fail (the name exists), which reports it.
-    ::unlinkat(dir_.get(), record.content.c_str(), 0);
-    return copy.publish(record.content);
-}
-
-int BackupStore::adopt(const BackupRecord& record, const std::string& aside, int source)
-{
-    struct stat held {};
-    if (::fstat(source, &held) != 0)
-        return errno;
-    // A copy a killed pass left under this name; the rename below replaces it anyway.
-    ::unlinkat(dir_.get(), record.content.c_str(), 0);
-    if (::renameat(AT_FDCWD, aside.c_str(), dir_.get(), record.content.c_str()) == 0) {
-        // The level's folder may be shared: take only the file the pass holds.
-        struct stat moved {};
-        if (::fstatat(dir_.get(), record.content.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0
-            && moved.st_dev == held.st_dev && moved.st_ino == held.st_ino)
-            return 0; // flushed with the record that keeps it
-        if (::renameat(dir_.get(), record.content.c_str(), AT_FDCWD, aside.c_str()) != 0)
-            ::unlinkat(dir_.get(), record.content.c_str(), 0);
-    } else if (errno != EXDEV) {
-        // Not there any more, or not movable: the open file is copied instead.
-        if (errno != ENOENT && errno != EACCES && errno != EPERM)
-            return errno;
+    files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
+                                                     : files::FileError{files::FileErrc::access_denied, 0};
+    if (!moved) {
+        // The level's folder may be shared: take only the file the pass held.
+        const files::Result<files::Identity> now = dir_.identity(record.content);
+        if (now && now.value.same_file(held))
+            return {}; // flushed with the record that keeps it
+        if (dir_.move_to(record.content, *level_folder, aside)) {
+            // Someone else's file, which stays whole: under a name no pass
+            // reads or prunes, so that the copy below can take the record's.
+            const std::string kept = "not-a-backup-" + aside;
+            if (const files::FileError error = dir_.rename(record.content, kept)) {
+                left_here = path_of(record.content);
+                return error;
+            }
+            left_here = path_of(kept);
+        }
+    } else if (moved.code != files::FileErrc::other_volume && moved.code != files::FileErrc::not_found
+               && moved.code != files::FileErrc::access_denied) {
+        return moved;
     }
-    if (const int error = write_copy(record, source, static_cast<std::int64_t>(held.st_size)))
+    // Not there any more, not movable, or on another volume: copied instead.
+    files::File opened;
+    if (source == nullptr && level_folder != nullptr) {
+        files::Identity status;
+        opened = open_plain(*level_folder, aside, status);
+        // Its change time moved when it got its second name; its content did not.
+        if (opened.is_open() && !snapshot_of(status).same_state(snapshot_of(held)))
+            opened = files::File();
+        source = &opened;
+    }
+    if (source == nullptr || !source->is_open())
+        return {files::FileErrc::changed, 0};
+    if (const files::FileError error = write_copy(record, *source, static_cast<std::int64_t>(held.size)))
         return error;
     // The copy's name reaches the disk before the file it copies loses its own
-    // (the two may be on different file systems, flushed apart).
-    if (const int error = fsync_retry(dir_.get()))
+    // (the two may be on different volumes, flushed apart).
+    if (const files::FileError error = dir_.flush())
         return error;
-    struct stat named {};
     // The version is kept in the backups now; a hidden file that stays beside
     // the level is only a second copy of it, which the user may delete.
-    if (::lstat(aside.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-        ::unlink(aside.c_str());
-    return 0;
+    opened = files::File();
+    if (level_folder != nullptr) {
+        if (const files::Result<files::Identity> named = level_folder->identity(aside);
+            named && named.value.same_file(held))
+            (void)level_folder->remove(aside); // best effort, as said above
+    }
+    return {};
 }
 
-int BackupStore::write_record(const BackupRecord& record, const std::string& name)
+files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name)
 {
-    NewFile file(dir_.get());
-    if (const int error = file.create())
-        return error;
     const std::string text = record_text(record);
-    if (const int error = write_all(file.fd(), text.data(), text.size()))
-        return error;
-    ::unlinkat(dir_.get(), name.c_str(), 0); // one that stays makes publish fail, which reports it
-    return file.publish(name);
+    return write_new(dir_, name, [&text](files::File& file) { return file.write(text); });
 }
 
 // On disk before the level changes: whatever happens next, a later pass
 // finds it.
-int BackupStore::write_pending(const BackupRecord& record)
+files::FileError BackupStore::write_pending(const BackupRecord& record)
 {
-    if (const int error = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
+    if (const files::FileError error
+        = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
         return error;
-    return fsync_retry(dir_.get());
+    return dir_.flush();
 }
 
-int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rewrite)
+files::FileError BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rewrite)
 {
     const std::string stem = stem_of(record.sequence, record.level);
     if (rewrite) {
-        if (const int error = write_record(record, stem + ".record"))
+        if (const files::FileError error = write_record(record, stem + ".record"))
             return error;
         // A pending record left beside the kept one would be finished again by the next pass.
-        if (::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0) != 0 && errno != ENOENT)
-            return errno;
-    } else if (::renameat(dir_.get(), (stem + ".pending").c_str(), dir_.get(), (stem + ".record").c_str())
-               != 0) {
-        return errno;
+        if (const files::FileError error = dir_.remove(stem + ".pending");
+            error && error.code != files::FileErrc::not_found)
+            return error;
+    } else if (const files::FileError error = dir_.rename(stem + ".pending", stem + ".record")) {
+        return error;
     }
     // A restored backup that stays is removed by the next prune.
     if (drop_restored && record.by_restore)
         remove_generation(record.restores, key_of(record.level));
     // Not flushed here: until the system writes it (or the next pass flushes
     // the folder before it replaces a level), the pending record stands for it.
-    return 0;
+    return {};
 }
 
 // Best effort, and never a failure: a pending record that stays (not removed,
@@ -602,9 +490,9 @@ int BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rew
 void BackupStore::discard(const BackupRecord& record)
 {
     const std::string stem = stem_of(record.sequence, record.level);
-    ::unlinkat(dir_.get(), (stem + ".pending").c_str(), 0);
-    ::unlinkat(dir_.get(), record.content.c_str(), 0);
-    (void)fsync_retry(dir_.get());
+    (void)dir_.remove(stem + ".pending");
+    (void)dir_.remove(record.content);
+    (void)dir_.flush();
 }
 
 // The record goes first: a kill in between leaves a copy without a record,
@@ -613,12 +501,14 @@ void BackupStore::discard(const BackupRecord& record)
 bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& key)
 {
     const std::string stem = sequence_text(sequence) + "-" + key;
-    if (::unlinkat(dir_.get(), (stem + ".record").c_str(), 0) != 0 && errno != ENOENT)
+    if (const files::FileError error = dir_.remove(stem + ".record");
+        error && error.code != files::FileErrc::not_found)
         return false;
-    for (const std::string& name : names_in(dir_.get()))
-        if (name.starts_with(stem + "-"))
-            ::unlinkat(dir_.get(), name.c_str(),
-                       0); // a copy that stays has no record: the next prune tries again
+    // A copy that stays has no record: the next prune tries again.
+    if (const files::Result<std::vector<std::string>> names = names_in(dir_))
+        for (const std::string& name : names.value)
+            if (name.starts_with(stem + "-"))
+                (void)dir_.remove(name);
     return true;
 }
 
@@ -633,9 +523,12 @@ std::vector<RemovedBackup> BackupStore::prune()
     };
     std::map<std::pair<std::uint64_t, std::string>, Generation> generations;
     std::set<std::pair<std::uint64_t, std::string>> awaited;
-    for (const std::string& name : names_in(dir_.get())) {
-        if (name.starts_with(".") && name.ends_with(".part") && name != "." && name != "..") {
-            ::unlinkat(dir_.get(), name.c_str(), 0); // a file a killed pass was writing
+    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    if (!names)
+        return {}; // nothing known, nothing removed: the next prune tries again
+    for (const std::string& name : names.value) {
+        if (name.starts_with(".") && name.ends_with(".part")) {
+            (void)dir_.remove(name); // a file a killed pass was writing; tried again next time
             continue;
         }
         const auto parts = parse_name(name);
@@ -647,11 +540,11 @@ std::vector<RemovedBackup> BackupStore::prune()
             generation.pending = true;
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
-            if (const auto record = read_record(dir_.get(), name, *parts); record && record->by_restore)
+            if (const auto record = read_record(dir_, name, *parts); record && record->by_restore)
                 awaited.insert({record->restores, parts->key});
             break;
         case NameParts::Kind::record:
-            generation.record = read_record(dir_.get(), name, *parts);
+            generation.record = read_record(dir_, name, *parts);
             generation.unreadable = !generation.record;
             break;
         case NameParts::Kind::copy:
@@ -664,11 +557,9 @@ std::vector<RemovedBackup> BackupStore::prune()
     std::vector<std::pair<std::uint64_t, std::string>> kept;
     for (auto& [id, generation] : generations) {
         if (generation.pending || generation.unreadable) {
-            for (const std::string& name : generation.copies) {
-                struct stat status {};
-                if (::fstatat(dir_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-                    total += status.st_size;
-            }
+            for (const std::string& name : generation.copies)
+                if (const files::Result<files::Identity> status = dir_.identity(name))
+                    total += static_cast<std::int64_t>(status.value.size);
             continue;
         }
         const std::string stem = sequence_text(id.first) + "-" + id.second;
@@ -676,24 +567,23 @@ std::vector<RemovedBackup> BackupStore::prune()
             // A copy whose record was never written: its pass was killed. Here
             // and below, a file that cannot be removed is tried again next time.
             for (const std::string& name : generation.copies)
-                ::unlinkat(dir_.get(), name.c_str(), 0);
+                (void)dir_.remove(name);
             continue;
         }
         bool has_copy = false;
         for (const std::string& name : generation.copies) {
             if (name != generation.record->content) {
-                ::unlinkat(dir_.get(), name.c_str(), 0);
+                (void)dir_.remove(name);
                 continue;
             }
-            struct stat status {};
-            if (::fstatat(dir_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISREG(status.st_mode)) {
+            if (const files::Result<files::Identity> status = dir_.identity(name);
+                status && status.value.kind == files::FileKind::regular) {
                 has_copy = true;
-                generation.size = status.st_size;
+                generation.size = static_cast<std::int64_t>(status.value.size);
             }
         }
         if (!has_copy) {
-            ::unlinkat(dir_.get(), (stem + ".record").c_str(), 0); // nothing left to restore
+            (void)dir_.remove(stem + ".record"); // nothing left to restore
             continue;
         }
         total += generation.size;
@@ -719,7 +609,7 @@ std::vector<RemovedBackup> BackupStore::prune()
         const bool too_old = generation.record->made < oldest_kept;
         if (!too_old && total <= static_cast<std::int64_t>(kBackupBudget))
             continue;
-        if (maker_runs(generation.record->maker))
+        if (files::tagged_process_runs(generation.record->maker))
             continue;
         if (!remove_generation(id.first, id.second))
             continue; // still there: not named as removed
@@ -730,7 +620,7 @@ std::vector<RemovedBackup> BackupStore::prune()
     // A removal the disk loses in a crash is only a backup kept a little
     // longer: the next prune removes it again. Pruning never fails a pass.
     if (!removed.empty())
-        (void)fsync_retry(dir_.get());
+        (void)dir_.flush();
     return removed;
 }
 
@@ -742,21 +632,20 @@ namespace {
 std::optional<BackupRecord> earlier_layout_backup(const BackupStore& store, const std::string& level)
 {
     const std::string key = path_key(level);
-    struct stat status {};
-    Fd named(open_plain(store.fd(), key + ".path", status));
-    if (!named.valid())
+    files::Identity status;
+    const files::File named = open_plain(store.folder(), key + ".path", status);
+    if (!named.is_open())
         return std::nullopt;
     std::string text(level.size() + 2, '\0');
-    std::size_t got = 0;
-    if (pread_full(named.get(), text.data(), text.size(), 0, got) != 0 || text.substr(0, got) != level + "\n")
+    const files::Result<std::size_t> got = named.read_at(0, text.data(), text.size());
+    if (!got || text.substr(0, got.value) != level + "\n")
         return std::nullopt;
     BackupRecord record;
     record.level = level;
-    record.content = key + "-" + base_of(level, 100);
-    Fd copy(open_plain(store.fd(), record.content, status));
-    if (!copy.valid())
+    record.content = key + "-" + files::name_of(level, 100);
+    if (!open_plain(store.folder(), record.content, status).is_open())
         return std::nullopt;
-    record.size = static_cast<std::int64_t>(status.st_size); // open_content checks the links
+    record.size = static_cast<std::int64_t>(status.size); // open_content checks the links
     return record;
 }
 
@@ -770,13 +659,12 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
         result.failure = std::move(failure);
         return std::move(result);
     };
-    const auto failure_at = [level_path](PassError error, const std::string& other, int system = 0) {
-        PassFailure failure(error, std::string(level_path),
-                            system == 0 ? std::error_code()
-                                        : std::error_code(system, std::generic_category()));
-        failure.other_path = other;
-        return failure;
-    };
+    const auto failure_at
+        = [level_path](PassError error, const std::string& other, const files::FileError& system = {}) {
+              PassFailure failure(error, std::string(level_path), files::error_code_of(system));
+              failure.other_path = other;
+              return failure;
+          };
     if (level_path.empty())
         return failed(failure_at(PassError::no_file_selected, {}));
     LevelFile level(LevelFile::Purpose::restore);
@@ -792,7 +680,13 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     }
 
     BackupStore& store = level.backups();
-    std::vector<BackupRecord> kept = store.records_of(level.target_path(), false);
+    files::Result<std::vector<BackupRecord>> listed = store.records_of(level.target_path(), false);
+    if (!listed) {
+        PassFailure unreadable = failure_at(PassError::backup_failed, {}, listed.error);
+        unreadable.backups = store.path();
+        return failed(std::move(unreadable));
+    }
+    std::vector<BackupRecord>& kept = listed.value;
     if (kept.empty()) {
         if (auto earlier = earlier_layout_backup(store, level.target_path()))
             kept.push_back(std::move(*earlier));
@@ -804,13 +698,14 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     }
     const BackupRecord& newest = kept.back();
     // Checked before a byte goes to the level's folder.
-    Fd backup(store.open_content(newest));
-    if (!backup.valid()) {
+    const files::File backup = store.open_content(newest);
+    if (!backup.is_open()) {
         return failed(failure_at(PassError::backup_unusable, store.path_of(newest.content)));
     }
     if (auto failure = level.create_output())
         return failed(std::move(*failure));
-    if (const int error = copy_content(backup.get(), level.output_fd(), static_cast<off_t>(newest.size))) {
+    if (const files::FileError error
+        = copy_content(backup, level.output(), static_cast<std::uint64_t>(newest.size))) {
         return failed(failure_at(PassError::backup_copy_failed, store.path_of(newest.content), error));
     }
     // A backup of the earlier layout (sequence 0) does not say what the level was after it.

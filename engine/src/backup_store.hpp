@@ -1,32 +1,33 @@
 #pragma once
 
+#include "file_layer.hpp"
 #include "glix/repair_pass.hpp"
-#include "posix_file.hpp"
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace glix::detail {
 
 class CacheFolder;
 
-// A file as a pass saw it: which inode, and its size and modification time.
+// A file as a pass saw it: which file, and its size and modification time
+// (nanoseconds since 1970).
 struct Snapshot {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
     std::int64_t size = 0;
-    timespec mtime{};
+    std::int64_t mtime = 0;
 
     [[nodiscard]] bool same_file(const Snapshot& other) const { return dev == other.dev && ino == other.ino; }
-    [[nodiscard]] bool same_state(const Snapshot& other) const;
+    [[nodiscard]] bool same_state(const Snapshot& other) const
+    {
+        return same_file(other) && size == other.size && mtime == other.mtime;
+    }
 };
-Snapshot snapshot_of(const struct stat& status);
+Snapshot snapshot_of(const files::Identity& identity);
 
 // One backup: the version of a level that a pass replaced, and how it was
 // replaced. A generation is "pending" from just before the level is replaced
@@ -54,35 +55,41 @@ struct BackupRecord {
 class BackupStore final {
 public:
     std::optional<PassFailure> open(const CacheFolder& cache);
-    [[nodiscard]] bool is_open() const { return dir_.valid(); }
-    [[nodiscard]] int fd() const { return dir_.get(); }
+    [[nodiscard]] bool is_open() const { return dir_.is_open(); }
+    [[nodiscard]] const files::Folder& folder() const { return dir_; }
     [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] std::string path_of(const std::string& name) const { return files::join(path_, name); }
 
-    // A new record for the level at LEVEL, numbered after every backup there is.
-    BackupRecord new_record(const std::string& level) const;
+    // A new record for the level at LEVEL, numbered after every backup there
+    // is; a folder that cannot be listed gives no number (its error).
+    files::Result<BackupRecord> new_record(const std::string& level) const;
 
     // The kept (or pending) backups of LEVEL, oldest first.
-    std::vector<BackupRecord> records_of(const std::string& level, bool pending) const;
+    files::Result<std::vector<BackupRecord>> records_of(const std::string& level, bool pending) const;
 
     // Opens the copy a record names, for reading, when it is a plain file of
-    // the size recorded; -1 otherwise.
-    int open_content(const BackupRecord& record) const;
+    // the size recorded, with no other name; a file that is not open otherwise.
+    files::File open_content(const BackupRecord& record) const;
     [[nodiscard]] bool has_content(const BackupRecord& record) const;
 
     // Copies SIZE bytes of FROM into a new file of the folder named after
-    // RECORD, flushed to disk before it gets its name. 0 or an errno value.
-    int write_copy(const BackupRecord& record, int from, std::int64_t size);
-    // Moves the replaced file, now named ASIDE (a full path), into the folder
-    // as RECORD's copy, when it is still the file SOURCE has open (else
-    // copies from SOURCE). 0 or an errno value.
-    int adopt(const BackupRecord& record, const std::string& aside, int source);
+    // RECORD, flushed to disk before it gets its name.
+    files::FileError write_copy(const BackupRecord& record, const files::File& from, std::int64_t size);
+    // Moves the replaced file, named ASIDE in LEVEL_FOLDER, into the folder as
+    // RECORD's copy, when it is still the file HELD (else copies it: from
+    // SOURCE when given, or from ASIDE once it shows to be HELD unchanged).
+    // A file of someone else's found under ASIDE is never removed: moved back,
+    // or, when that fails, left in the backups under a name of its own, which
+    // LEFT_HERE tells.
+    files::FileError adopt(const BackupRecord& record, const files::Folder* level_folder,
+                           const std::string& aside, const files::Identity& held, const files::File* source,
+                           std::string& left_here);
 
-    int write_pending(const BackupRecord& record);
+    files::FileError write_pending(const BackupRecord& record);
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
     // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
     // says more than its pending record (else that is renamed).
-    int commit(const BackupRecord& record, bool drop_restored, bool rewrite);
+    files::FileError commit(const BackupRecord& record, bool drop_restored, bool rewrite);
     // Forgets a pending record and its copy: the level was not replaced.
     void discard(const BackupRecord& record);
 
@@ -91,10 +98,10 @@ public:
     std::vector<RemovedBackup> prune();
 
 private:
-    int write_record(const BackupRecord& record, const std::string& name);
+    files::FileError write_record(const BackupRecord& record, const std::string& name);
     bool remove_generation(std::uint64_t sequence, const std::string& key);
 
-    Fd dir_;
+    files::Folder dir_;
     std::string path_;
 };
 
@@ -102,11 +109,8 @@ private:
 std::string path_key(std::string_view path);
 
 // Opens NAME of DIR for reading without following a link or waiting on a
-// FIFO, and only when it is a regular file: -1 otherwise.
-int open_plain(int dir, const std::string& name, struct stat& status);
-
-// The process running this code, as a backup names its maker.
-std::string this_process_tag();
+// FIFO, and only when it is a regular file; IDENTITY tells what it is.
+files::File open_plain(const files::Folder& dir, const std::string& name, files::Identity& identity);
 
 // Puts the backup of the level at LEVEL_PATH back through the same
 // write-back as a repair. The cache folder is open and the pass lock held.

@@ -3,11 +3,6 @@
 #include <string>
 #include <utility>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace glix::detail {
 
 namespace {
@@ -61,9 +56,7 @@ std::optional<PassFailure> CacheFolder::open()
     const files::Result<std::string> base = files::cache_base_path();
     path_ = files::app_cache_path(base.value);
     const auto cannot_use = [this](const files::FileError& error) {
-        return failure(PassError::temp_create_failed, "Cannot use the cache folder " + in_quotes(path_) + ": "
-                                                          + files::describe(error)
-                                                          + ". The level file was not changed.");
+        return PassFailure(PassError::cache_folder_unusable, path_, files::error_code_of(error));
     };
     if (!base)
         return cannot_use(base.error);
@@ -91,31 +84,13 @@ std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, 
     files::Result<files::Folder> opened = folder_.open_private_subfolder(name);
     if (!opened) {
         const auto [why, advice] = unsafe_reason(path, opened.error);
-        if (why.empty()) {
-            return failure(PassError::backup_failed, "The " + std::string(what) + " " + in_quotes(path)
-                                                         + " cannot be opened: " + files::describe(opened.error)
-                                                         + ". The level file was not changed.");
-        }
+        if (why.empty())
+            return PassFailure(PassError::cache_subfolder_failed, path, files::error_code_of(opened.error));
         return failure(PassError::cache_folder_unsafe, "The " + std::string(what) + " " + in_quotes(path) + " " + why
                                                            + "." + advice + " The level file was not changed.");
     }
     folder = std::move(opened.value);
     return std::nullopt;
 }
-
-#if !defined(_WIN32)
-std::optional<PassFailure> CacheFolder::open_subfolder(const std::string& name, const char* what, Fd& folder) const
-{
-    files::Folder opened;
-    if (auto failure = open_subfolder(name, what, opened))
-        return failure;
-    folder.reset(::fcntl(opened.native(), F_DUPFD_CLOEXEC, 0));
-    if (!folder.valid())
-        return failure(PassError::backup_failed, "The " + std::string(what) + " " + in_quotes(files::join(path_, name))
-                                                     + " cannot be opened: " + reason(errno)
-                                                     + ". The level file was not changed.");
-    return std::nullopt;
-}
-#endif
 
 } // namespace glix::detail

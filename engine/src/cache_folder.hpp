@@ -3,10 +3,6 @@
 #include "file_layer.hpp"
 #include "glix/repair_pass.hpp"
 
-#if !defined(_WIN32)
-#include "posix_file.hpp"
-#endif
-
 #include <optional>
 #include <string>
 
@@ -30,12 +26,6 @@ public:
     // folder") that says what to do.
     std::optional<PassFailure> open_subfolder(const std::string& name, const char* what,
                                               files::Folder& folder) const;
-
-#if !defined(_WIN32)
-    // For the parts that still hold descriptors.
-    [[nodiscard]] int fd() const { return folder_.native(); }
-    std::optional<PassFailure> open_subfolder(const std::string& name, const char* what, Fd& folder) const;
-#endif
 
 private:
     std::string path_;

@@ -130,6 +130,18 @@ constexpr std::array kWords{
         PassError::recovery_not_removed,
         "The {done} level was written back into {path}, but its recovery copy {other} could not be removed: "
         "{reason}. Delete that file: until then every repair or restore of the level refuses to run."},
+    Words{
+        PassError::level_held_open,
+        "{path} is open in another program (the level editor, or a virus scanner) that lets no one else "
+        "change it, so it cannot be replaced. Close it there and try again. The level file was not changed."},
+    Words{PassError::foreign_file_in_backups,
+          "The level {path} was {done}. A file another program put beside it was moved into the backups by "
+          "mistake and could not be moved back; it is kept whole in {other}. Move it back if you need it."},
+    Words{PassError::cache_folder_unusable,
+          "Cannot use the cache folder {path}: {reason}. The level file was not changed."},
+    Words{
+        PassError::cache_subfolder_failed,
+        "The folder {path} in the cache folder cannot be opened: {reason}. The level file was not changed."},
 };
 
 // Every code has its sentence, in the order of the codes.
@@ -138,7 +150,7 @@ constexpr bool table_complete()
     for (std::size_t i = 0; i < kWords.size(); ++i)
         if (static_cast<std::size_t>(kWords[i].error) != i)
             return false;
-    return kWords.back().error == PassError::recovery_not_removed;
+    return kWords.back().error == PassError::cache_subfolder_failed;
 }
 static_assert(table_complete());
 

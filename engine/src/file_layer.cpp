@@ -27,7 +27,43 @@ std::size_t last_separator(const std::string& path)
     return std::string::npos;
 }
 
+// The layer's own findings (FileError::system 0), valued by their FileErrc.
+class LayerCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "glix-files"; }
+    std::string message(int value) const override
+    {
+        return describe(FileError{static_cast<FileErrc>(value), 0});
+    }
+};
+
+#if defined(_WIN32)
+// GetLastError() values, in the system's own words (this libstdc++'s
+// system_category does not ask Windows for them).
+class WindowsCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "windows"; }
+    std::string message(int value) const override { return describe(FileError{FileErrc::other, value}); }
+};
+#endif
+
 } // namespace
+
+std::error_code error_code_of(const FileError& error)
+{
+    if (!error)
+        return {};
+    if (error.system == 0) {
+        static const LayerCategory layer;
+        return {static_cast<int>(error.code), layer};
+    }
+#if defined(_WIN32)
+    static const WindowsCategory windows;
+    return {error.system, windows};
+#else
+    return {error.system, std::generic_category()};
+#endif
+}
 
 std::string parent_of(const std::string& path)
 {
@@ -56,7 +92,12 @@ std::string join(const std::string& folder, const std::string& name)
         return name;
     if (is_separator(folder.back()))
         return folder + name;
+#if defined(_WIN32)
+    // Paths the user reads are written as Windows writes them.
+    return folder + "\\" + name;
+#else
     return folder + "/" + name;
+#endif
 }
 
 std::string app_cache_path(const std::string& base) { return join(base, "glix-killer"); }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct FileError {
 
 // The system's own words for the failure, for a message to the user.
 std::string describe(const FileError& error);
+
+// The failure as a std::error_code whose message() is describe(error): the
+// errno value on POSIX, the GetLastError() value on Windows, or the layer's
+// own code when the system said nothing. Empty for no failure.
+std::error_code error_code_of(const FileError& error);
 
 template <class T>
 struct Result {
@@ -234,6 +240,8 @@ public:
     // The entry NAME itself, a link not followed (its kind is then other).
     Result<Identity> identity(const std::string& name) const;
     Result<std::vector<FolderEntry>> entries() const;
+    // The names alone, without looking at each entry: cheaper than entries().
+    Result<std::vector<std::string>> names() const;
     // A file of this folder without a name (POSIX), or under a hidden
     // ".PID-XXXXXX.part" name deleted with its last handle (Windows, or
     // without unnamed files), until publish names it: a kill leaves nothing
@@ -264,6 +272,10 @@ Result<Folder> open_private_folder(const std::string& path);
 FileError make_folder(const std::string& path);
 // Any folder, to list or to create files in (no ownership checks).
 Result<Folder> open_folder(const std::string& path);
+// A folder to reach its entries by name (identity, open, remove, move_to),
+// even one that may be searched but not read (POSIX: O_PATH), which then
+// can be neither listed nor flushed.
+Result<Folder> open_folder_for_names(const std::string& path);
 
 // Where the per-user cache lives: $XDG_CACHE_HOME or ~/.cache on Linux,
 // %LOCALAPPDATA% on Windows. The program's own folder is glix-killer in it.
@@ -315,10 +327,11 @@ Result<NewFile> create_beside(const std::string& target);
 FileError replace(NewFile& new_file, const std::string& target,
                   const std::function<bool()>& still_current = {});
 
-// Gives NEW_FILE its hidden name now (POSIX: an unnamed file is linked into
-// the folder) and picks the name the replaced level gets from exchange, so
-// that both can be recorded before the level is touched. Called again after
-// exchange failed with FileErrc::exists, it picks another.
+// Picks NEW_FILE's hidden name and the name the replaced level gets from
+// exchange, so that both can be recorded before the level is touched. On
+// POSIX an unnamed file gets its name on disk only in exchange or replace,
+// just before the rename: a kill until then leaves nothing in the folder.
+// Called again after exchange failed with FileErrc::exists, it picks another.
 FileError give_name(NewFile& new_file, const std::string& target);
 
 // Like replace, but the replaced level is not dropped: afterwards it is the
@@ -339,6 +352,7 @@ FileError exchange(NewFile& new_file, const std::string& target,
 // LIMIT bytes; '/' and, on Windows, '\' separate.
 std::string parent_of(const std::string& path);
 std::string name_of(const std::string& path, std::size_t limit = std::string::npos);
+// FOLDER and NAME with one separator between (a backslash on Windows, as its users read paths).
 std::string join(const std::string& folder, const std::string& name);
 
 std::uint64_t process_id();

@@ -664,6 +664,33 @@ Result<std::vector<FolderEntry>> Folder::entries() const
     return {std::move(entries), {}};
 }
 
+Result<std::vector<std::string>> Folder::names() const
+{
+    const int fd = ::dup(handle_);
+    if (fd < 0)
+        return {{}, last_error()};
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const FileError error = last_error();
+        ::close(fd);
+        return {{}, error};
+    }
+    // The duplicate shares the position of earlier listings.
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const FileError error = last_error();
+    ::closedir(dir);
+    if (error)
+        return {{}, error};
+    return {std::move(names), {}};
+}
+
 FileError Folder::flush() const
 {
     while (::fsync(handle_) != 0) {
@@ -684,6 +711,25 @@ Result<Folder> open_folder(const std::string& path)
     FileAccess::handle(folder) = fd;
     FileAccess::path(folder) = path;
     return {std::move(folder), {}};
+}
+
+Result<Folder> open_folder_for_names(const std::string& path)
+{
+    Result<Folder> folder = open_folder(path);
+    if (folder || folder.error.code != FileErrc::access_denied)
+        return folder;
+#if defined(O_PATH)
+    // A folder that may be searched but not read is still reached by name.
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {Folder{}, last_error()};
+#else
+    return folder;
+#endif
+    Folder opened;
+    FileAccess::handle(opened) = fd;
+    FileAccess::path(opened) = path;
+    return {std::move(opened), {}};
 }
 
 FileError make_folder(const std::string& path)
@@ -767,28 +813,33 @@ Result<NewFile> create_beside(const std::string& target)
 
 FileError give_name(NewFile& new_file, const std::string& target)
 {
-    const std::string& folder_path = FileAccess::folder(new_file);
-    File& file = FileAccess::file(new_file);
     std::string& name = FileAccess::name(new_file);
-    if (!FileAccess::named_on_disk(new_file)) {
-        // By path: a folder that may be written but not read takes the name too.
-        const std::string prefix = detail::hidden_prefix(target);
-        for (int attempt = 0;; ++attempt) {
-            std::string candidate = prefix + detail::random_letters(6);
-            const FileError error = link_into(file.native(), AT_FDCWD, join(folder_path, candidate));
-            if (!error) {
-                name = std::move(candidate);
-                FileAccess::named_on_disk(new_file) = true;
-                break;
-            }
-            if (error.code != FileErrc::exists || attempt == 100)
-                return error;
-        }
-    }
+    // An unnamed file gets the name picked here only just before the rename
+    // (name_on_disk), so that a kill until then leaves nothing in the folder.
+    if (!FileAccess::named_on_disk(new_file))
+        name = detail::hidden_prefix(target) + detail::random_letters(6);
     // Exchanged, the level takes the new file's name.
     FileAccess::aside(new_file) = name;
     return {};
 }
+
+namespace {
+
+// Links an unnamed new file under the name give_name picked; FileErrc::exists
+// when that name was taken meanwhile.
+FileError name_on_disk(NewFile& new_file)
+{
+    if (FileAccess::named_on_disk(new_file))
+        return {};
+    // By path: a folder that may be written but not read takes the name too.
+    if (const FileError error = link_into(FileAccess::file(new_file).native(), AT_FDCWD,
+                                          join(FileAccess::folder(new_file), FileAccess::name(new_file))))
+        return error;
+    FileAccess::named_on_disk(new_file) = true;
+    return {};
+}
+
+} // namespace
 
 namespace {
 
@@ -812,11 +863,19 @@ FileError after_rename(File& file, const std::string& folder_path)
 
 FileError replace(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
 {
-    if (const FileError error = give_name(new_file, target))
-        return error;
     const std::string& folder_path = FileAccess::folder(new_file);
     if (still_current && !still_current())
         return {FileErrc::changed, 0};
+    for (int attempt = 0;; ++attempt) {
+        if (FileAccess::name(new_file).empty() || !FileAccess::named_on_disk(new_file))
+            if (const FileError error = give_name(new_file, target))
+                return error;
+        const FileError error = name_on_disk(new_file);
+        if (!error)
+            break;
+        if (error.code != FileErrc::exists || attempt == 100)
+            return error;
+    }
     if (::rename(join(folder_path, FileAccess::name(new_file)).c_str(), target.c_str()) != 0)
         return last_error();
     FileAccess::named_on_disk(new_file) = false;
@@ -831,6 +890,9 @@ FileError exchange(NewFile& new_file, const std::string& target, const std::func
     const std::string& folder_path = FileAccess::folder(new_file);
     if (still_current && !still_current())
         return {FileErrc::changed, 0};
+    // A name taken meanwhile: the caller records another (give_name) and tries again.
+    if (const FileError error = name_on_disk(new_file))
+        return error;
     if (::renameat2(AT_FDCWD, join(folder_path, FileAccess::name(new_file)).c_str(), AT_FDCWD, target.c_str(),
                     RENAME_EXCHANGE)
         != 0) {

@@ -973,6 +973,32 @@ Result<std::vector<FolderEntry>> Folder::entries() const
     return {std::move(entries), {}};
 }
 
+Result<std::vector<std::string>> Folder::names() const
+{
+    std::vector<std::string> names;
+    std::vector<char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(as_handle(handle_), kind, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()))) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES)
+                break;
+            return {{}, last_error()};
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+            std::string name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != "." && name != "..")
+                names.push_back(std::move(name));
+            if (info->NextEntryOffset == 0)
+                break;
+            offset += info->NextEntryOffset;
+        }
+    }
+    return {std::move(names), {}};
+}
+
 // A rename with MOVEFILE_WRITE_THROUGH is on the disk when it returns; the
 // folder itself cannot be flushed without write access to it.
 FileError Folder::flush() const { return {}; }
@@ -1006,6 +1032,8 @@ Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
 } // namespace
 
 Result<Folder> open_folder(const std::string& path) { return open_directory(path, kShareAll, 0); }
+
+Result<Folder> open_folder_for_names(const std::string& path) { return open_folder(path); }
 
 FileError make_folder(const std::string& path)
 {

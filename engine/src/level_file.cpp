@@ -1,26 +1,23 @@
 #include "level_file.hpp"
 
 #include "cache_folder.hpp"
-#include "file_identity.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <climits>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 namespace glix::detail {
 
-std::string recovery_folder_path() { return cache_directory() + "/glix-killer/recovery"; }
+std::string recovery_folder_path()
+{
+    return files::join(files::app_cache_path(files::cache_base_path().value), "recovery");
+}
 
 namespace {
 
@@ -36,55 +33,53 @@ void reached(WriteBackStep step)
         installed_hook()(step);
 }
 
-std::string random_letters(std::size_t count)
-{
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
-    std::string text(count, 'A');
-    for (char& c : text)
-        c = letters[random() % (sizeof letters - 1)];
-    return text;
-}
+// On Windows nothing is renamed over a file that is open, even by handles
+// that share deletion: the pass lets go of the level first.
+#if defined(_WIN32)
+constexpr bool kCloseBeforeRename = true;
+#else
+constexpr bool kCloseBeforeRename = false;
+#endif
 
 } // namespace
 
-int copy_content(int from, int to, off_t size, WriteBackStep* after_first_block)
+files::FileError copy_content(const files::File& from, files::File& to, std::uint64_t size,
+                              WriteBackStep* after_first_block)
 {
     std::vector<char> buffer(kBlockSize);
-    for (off_t offset = 0; offset < size;) {
+    for (std::uint64_t offset = 0; offset < size;) {
         const std::size_t want
-            = static_cast<std::size_t>(std::min<off_t>(size - offset, static_cast<off_t>(buffer.size())));
-        std::size_t got = 0;
-        if (const int error = pread_full(from, buffer.data(), want, offset, got))
-            return error;
-        if (got != want)
-            return EIO;
-        if (const int error = pwrite_all(to, buffer.data(), got, offset))
+            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
+        const files::Result<std::size_t> got = from.read_at(offset, buffer.data(), want);
+        if (!got)
+            return got.error;
+        if (got.value != want)
+            return {files::FileErrc::changed, 0}; // shorter than it was
+        if (const files::FileError error = to.write_at(offset, buffer.data(), got.value))
             return error;
         if (offset == 0 && after_first_block != nullptr)
             reached(*after_first_block);
-        offset += static_cast<off_t>(got);
+        offset += got.value;
     }
-    return 0;
+    return {};
 }
 
 namespace {
 
 // Whether A and B hold the same SIZE bytes; B's own size is checked by the caller.
-bool same_content(int a, int b, off_t size)
+bool same_content(const files::File& a, const files::File& b, std::uint64_t size)
 {
     std::vector<char> left(kBlockSize / 4);
     std::vector<char> right(kBlockSize / 4);
-    for (off_t offset = 0; offset < size;) {
+    for (std::uint64_t offset = 0; offset < size;) {
         const std::size_t want
-            = static_cast<std::size_t>(std::min<off_t>(size - offset, static_cast<off_t>(left.size())));
-        std::size_t got_left = 0;
-        std::size_t got_right = 0;
-        if (pread_full(a, left.data(), want, offset, got_left) != 0
-            || pread_full(b, right.data(), want, offset, got_right) != 0 || got_left != want
-            || got_right != want || std::memcmp(left.data(), right.data(), want) != 0)
+            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, left.size()));
+        const files::Result<std::size_t> got_left = a.read_at(offset, left.data(), want);
+        const files::Result<std::size_t> got_right = b.read_at(offset, right.data(), want);
+        if (!got_left || !got_right || got_left.value != want || got_right.value != want
+            || std::memcmp(left.data(), right.data(), want) != 0)
             return false;
-        offset += static_cast<off_t>(want);
+        offset += want;
     }
     return true;
 }
@@ -101,6 +96,52 @@ PassFailure with_backups(PassFailure failure, const std::string& backups)
     return failure;
 }
 
+// A pass that dies leaves its unfinished recovery copies behind; the next one
+// may remove them once their pass is gone and they have been idle for a while.
+constexpr std::int64_t kLeftoverIdleSeconds = 60;
+
+// Recovery copies being written are named "...-PID-XXXXXX.part"; returns PID,
+// or 0 when NAME is not one.
+std::uint64_t leftover_pid(std::string_view name)
+{
+    constexpr std::string_view suffix = ".part";
+    if (!name.ends_with(suffix))
+        return 0;
+    name.remove_suffix(suffix.size());
+    if (name.size() < 8 || name[name.size() - 7] != '-')
+        return 0;
+    for (const char c : name.substr(name.size() - 6))
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return 0;
+    name.remove_suffix(7);
+    std::size_t digits = 0;
+    while (digits < name.size() && digits < 10
+           && std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits])))
+        ++digits;
+    if (digits == 0 || name.size() < digits + 1 || name[name.size() - digits - 1] != '-')
+        return 0;
+    return std::strtoull(std::string(name.substr(name.size() - digits)).c_str(), nullptr, 10);
+}
+
+// Best effort: a leftover that stays is tried again by the next pass.
+void remove_dead_leftovers(const files::Folder& folder)
+{
+    const files::Result<std::vector<files::FolderEntry>> entries = folder.entries();
+    if (!entries)
+        return;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const files::FolderEntry& entry : entries.value) {
+        if (entry.name.starts_with("."))
+            continue;
+        const std::uint64_t pid = leftover_pid(entry.name);
+        if (pid == 0 || pid == files::process_id() || entry.kind != files::FileKind::regular || entry.link
+            || !entry.owned_by_user || now - entry.modified / 1'000'000'000 < kLeftoverIdleSeconds)
+            continue;
+        if (!files::process_may_run(pid))
+            (void)folder.remove(entry.name);
+    }
+}
+
 } // namespace
 
 void set_write_back_hook(WriteBackHook hook) { installed_hook() = std::move(hook); }
@@ -110,21 +151,18 @@ LevelFile::~LevelFile()
     // A pass that stopped before touching the level leaves its backups as they were.
     if (staged_ && !level_touched_)
         backups_.discard(*staged_);
-    if (output_path_.empty())
-        return;
     // Best effort: the level is as it was. A recovery ".part" that stays is
-    // swept by a later pass; a hidden new file that stays beside the level is
-    // only an unused result, which the user may delete.
-    if (output_in_recovery_)
-        ::unlinkat(recovery_dir_.get(), base_of(output_path_, NAME_MAX).c_str(), 0);
-    else
-        ::unlink(output_path_.c_str());
+    // swept by a later pass. The new file beside the level goes with new_file_.
+    if (!output_name_.empty())
+        (void)recovery_dir_.remove(output_name_);
 }
 
-PassFailure LevelFile::failure_of(PassError error, const std::string& path, int system) const
+PassFailure LevelFile::failure_of(PassError error, const std::string& path,
+                                  const files::FileError& system) const
 {
-    PassFailure failure(error, path,
-                        system == 0 ? std::error_code() : std::error_code(system, std::generic_category()));
+    if (system.code == files::FileErrc::held_open)
+        error = PassError::level_held_open;
+    PassFailure failure(error, path, files::error_code_of(system));
     failure.restore = purpose_ == Purpose::restore;
     return failure;
 }
@@ -132,103 +170,87 @@ PassFailure LevelFile::failure_of(PassError error, const std::string& path, int 
 std::optional<PassFailure> LevelFile::open(const std::string& path)
 {
     path_ = path;
-    const auto cannot_open
-        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
-    // Non-blocking, and it stays so: a FIFO is refused below instead of waiting
-    // for a writer, and a device or system file never holds the pass.
-    read_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!read_.valid() || ::fstat(read_.get(), &opened_) != 0)
-        return cannot_open(errno);
-    reached(WriteBackStep::level_opened);
-    if (!S_ISREG(opened_.st_mode)) {
+    // A FIFO is refused instead of waiting for a writer, and a device or
+    // system file never holds the pass.
+    files::Result<files::File> opened = files::open_for_reading(path_);
+    if (!opened && opened.error.code == files::FileErrc::not_regular)
         return failure_of(PassError::not_regular_file, path_);
-    }
+    if (!opened)
+        return failure_of(PassError::level_open_failed, path_, opened.error);
+    read_ = std::move(opened.value);
+    const files::Result<files::Identity> status = read_.identity();
+    if (!status)
+        return failure_of(PassError::level_open_failed, path_, status.error);
+    opened_ = status.value;
+    reached(WriteBackStep::level_opened);
+    if (opened_.kind != files::FileKind::regular)
+        return failure_of(PassError::not_regular_file, path_);
     // A system file (in /proc, say) tells no size and may block a read; an
     // empty level has nothing to repair. A restore may fill an emptied level.
-    if (opened_.st_size == 0 && purpose_ == Purpose::repair) {
+    if (opened_.size == 0 && purpose_ == Purpose::repair)
         return failure_of(PassError::level_empty, path_);
-    }
     return std::nullopt;
 }
 
-// The recovery copy of a level is named after the level's device, inode and
-// birth: the inode number alone may be given to a new file once the level is
-// deleted, and that file is not the one the copy can mend. Without a birth
-// time, the generation number or the path stands in.
+// The recovery copy of a level is named after the level's device, file number
+// and birth: the number alone may be given to a new file once the level is
+// deleted, and that file is not the one the copy can mend. Where the system
+// keeps no birth, the path stands in.
 std::string LevelFile::recovery_key() const
 {
-    std::string birth;
-    struct statx extra {};
-    if (::statx(read_.get(), "", AT_EMPTY_PATH, STATX_BTIME, &extra) == 0 && (extra.stx_mask & STATX_BTIME) != 0) {
-        birth = "b" + std::to_string(static_cast<long long>(extra.stx_btime.tv_sec)) + "."
-                + std::to_string(extra.stx_btime.tv_nsec);
-    } else if (int generation = 0; ::ioctl(read_.get(), FS_IOC_GETVERSION, &generation) == 0) {
-        birth = "g" + std::to_string(static_cast<unsigned int>(generation));
-    } else {
-        birth = "p" + path_key(target_);
-    }
-    return std::to_string(static_cast<unsigned long long>(opened_.st_dev)) + "-"
-           + std::to_string(static_cast<unsigned long long>(opened_.st_ino)) + "-" + birth + "-";
+    const files::Result<std::string> birth = read_.birth_key();
+    return std::to_string(static_cast<unsigned long long>(opened_.device)) + "-"
+           + std::to_string(static_cast<unsigned long long>(opened_.file)) + "-"
+           + (birth ? birth.value : "p" + path_key(target_)) + "-";
 }
 
-std::string LevelFile::pending_recovery_copy()
+files::Result<std::string> LevelFile::pending_recovery_copy() const
 {
     const std::string key = recovery_key();
-    const int copy = ::dup(recovery_dir_.get());
-    if (copy < 0)
-        return {};
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return {};
-    }
-    ::rewinddir(dir);
-    std::string found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(key) && !name.ends_with(".part")) {
-            found = recovery_folder_path() + "/" + std::string(name);
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    const files::Result<std::vector<std::string>> names = recovery_dir_.names();
+    if (!names)
+        return {{}, names.error};
+    for (const std::string& name : names.value)
+        if (name.starts_with(key) && !name.ends_with(".part"))
+            return {files::join(recovery_folder_path(), name), {}};
+    return {{}, {}};
 }
 
 std::optional<PassFailure> LevelFile::check_replaceable()
 {
-    const auto cannot_open
-        = [this](int error) { return failure_of(PassError::level_open_failed, path_, error); };
+    const auto cannot_open = [this](const files::FileError& error) {
+        return failure_of(PassError::level_open_failed, path_, error);
+    };
     const auto replaced = [this] { return failure_of(PassError::level_swapped, path_); };
     // Root may write anything; a level marked read-only is still left alone.
-    if ((opened_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (!opened_.writable)
         return failure_of(PassError::level_not_writable, path_);
-    }
     // Refuse a level we may not rewrite before writing anything at all. The path
-    // is opened again, so it must still be the same file; O_NONBLOCK keeps a
-    // FIFO put in its place from blocking the open.
-    write_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!write_.valid()) {
-        const int error = errno;
-        if (error == ENXIO || error == ENOENT)
+    // is opened again, so it must still be the same file; a FIFO put in its
+    // place is refused without blocking.
+    files::Result<files::File> written = files::open_for_writing(path_);
+    if (!written) {
+        if (written.error.code == files::FileErrc::not_found
+            || written.error.code == files::FileErrc::not_regular)
             return replaced();
-        return failure_of(PassError::level_not_writable, path_, error);
+        return failure_of(PassError::level_not_writable, path_, written.error);
     }
-    struct stat written {};
-    if (::fstat(write_.get(), &written) != 0)
-        return cannot_open(errno);
-    if (written.st_dev != opened_.st_dev || written.st_ino != opened_.st_ino)
+    write_ = std::move(written.value);
+    const files::Result<files::Identity> status = write_.identity();
+    if (!status)
+        return cannot_open(status.error);
+    if (!status.value.same_file(opened_))
         return replaced();
-    // The in-place write-back must not stop at a short write.
-    if (const int flags = ::fcntl(write_.get(), F_GETFL);
-        flags == -1 || ::fcntl(write_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
-        return failure_of(PassError::level_not_writable, path_, errno);
 
     // A symbolic link stays a link: its target is what gets replaced.
-    char resolved[PATH_MAX];
-    if (::realpath(path_.c_str(), resolved) == nullptr)
-        return cannot_open(errno);
-    target_ = resolved;
+    const files::Result<std::string> resolved = files::real_path(path_);
+    if (!resolved)
+        return cannot_open(resolved.error);
+    target_ = resolved.value;
+    // A folder that may be written but not read is still a level's folder:
+    // what needs it open is then done by copying.
+    if (files::Result<files::Folder> folder = files::open_folder_for_names(files::parent_of(target_)))
+        level_folder_ = std::move(folder.value);
 
     if (auto failure = cache_->open_subfolder("recovery", "recovery folder", recovery_dir_))
         return failure;
@@ -236,18 +258,20 @@ std::optional<PassFailure> LevelFile::check_replaceable()
         return failure;
     // A backup or a recovery copy is not a level to replace: the pass would
     // rewrite its own records' files.
-    struct stat folder {};
-    if (::stat(parent_of(target_).c_str(), &folder) == 0) {
-        for (const int own : {cache_->fd(), backups_.fd(), recovery_dir_.get()}) {
-            struct stat status {};
-            if (::fstat(own, &status) == 0 && status.st_dev == folder.st_dev && status.st_ino == folder.st_ino) {
-                return failure_of(PassError::level_in_cache, path_);
-            }
-        }
+    const files::Result<files::Identity> folder = files::identity_at(files::parent_of(target_));
+    if (!folder)
+        return cannot_open(folder.error);
+    for (const files::Result<files::Identity>& own :
+         {files::identity_at(cache_->path()), cache_->folder().identity("backups"),
+          cache_->folder().identity("recovery")}) {
+        if (own && own.value.same_file(folder.value))
+            return failure_of(PassError::level_in_cache, path_);
     }
-    if (const std::string pending = pending_recovery_copy(); !pending.empty()) {
-        return with_other(failure_of(PassError::recovery_pending, path_), pending);
-    }
+    const files::Result<std::string> pending = pending_recovery_copy();
+    if (!pending)
+        return failure_of(PassError::recovery_create_failed, recovery_folder_path(), pending.error);
+    if (!pending.value.empty())
+        return with_other(failure_of(PassError::recovery_pending, path_), pending.value);
     return finish_pending_backups();
 }
 
@@ -258,61 +282,68 @@ std::optional<PassFailure> LevelFile::check_replaceable()
 std::optional<PassFailure> LevelFile::finish_pending_backups()
 {
     const Snapshot now = snapshot_of(opened_);
-    for (BackupRecord& record : backups_.records_of(target_, true)) {
+    files::Result<std::vector<BackupRecord>> pending = backups_.records_of(target_, true);
+    if (!pending)
+        return backup_failure(pending.error);
+    for (BackupRecord& record : pending.value) {
         bool holds_restored = false;
         if (record.in_place) {
-            Fd copy(backups_.open_content(record));
-            if (!copy.valid()) {
+            const files::File copy = backups_.open_content(record);
+            if (!copy.is_open()) {
                 backups_.discard(record);
                 continue;
             }
-            if (record.size == opened_.st_size && same_content(read_.get(), copy.get(), opened_.st_size)) {
+            if (record.size == static_cast<std::int64_t>(opened_.size)
+                && same_content(read_, copy, opened_.size)) {
                 backups_.discard(record);
                 continue;
             }
             if (record.by_restore) {
-                for (const BackupRecord& kept : backups_.records_of(target_, false)) {
-                    if (kept.sequence != record.restores)
+                files::Result<std::vector<BackupRecord>> kept = backups_.records_of(target_, false);
+                if (!kept)
+                    return backup_failure(kept.error);
+                for (const BackupRecord& earlier : kept.value) {
+                    if (earlier.sequence != record.restores)
                         continue;
-                    Fd restored(backups_.open_content(kept));
-                    holds_restored = restored.valid() && kept.size == opened_.st_size
-                                     && same_content(read_.get(), restored.get(), opened_.st_size);
+                    const files::File restored = backups_.open_content(earlier);
+                    holds_restored = restored.is_open()
+                                     && earlier.size == static_cast<std::int64_t>(opened_.size)
+                                     && same_content(read_, restored, opened_.size);
                 }
             }
             record.has_after = true;
             record.after = now;
         } else {
-            const std::string aside = parent_of(target_) + "/" + record.aside;
+            const bool has_aside = !record.aside.empty() && level_folder_.is_open();
+            files::Result<files::Identity> aside
+                = has_aside ? level_folder_.identity(record.aside)
+                            : files::Result<files::Identity>{{}, {files::FileErrc::not_found, 0}};
             if (now.same_file(record.replaced)) {
                 // Never renamed: the file named aside, if any, is the unused new level.
-                struct stat status {};
-                if (!record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
-                    && snapshot_of(status).same_file(record.result))
-                    ::unlink(aside.c_str()); // best effort: an unused result, never the level
+                if (aside && snapshot_of(aside.value).same_file(record.result))
+                    (void)level_folder_.remove(
+                        record.aside); // best effort: an unused result, never the level
                 backups_.discard(record);
                 continue;
             }
             if (!backups_.has_content(record)) {
-                struct stat status {};
-                Fd replaced_file(
-                    record.aside.empty()
-                        ? -1
-                        : ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-                if (!replaced_file.valid() || ::fstat(replaced_file.get(), &status) != 0 || !S_ISREG(status.st_mode)
-                    || !snapshot_of(status).same_state(record.replaced)) {
+                if (!aside || aside.value.kind != files::FileKind::regular
+                    || !snapshot_of(aside.value).same_state(record.replaced)) {
                     backups_.discard(record); // the replaced version is gone; nothing to keep
                     continue;
                 }
-                if (const int error = backups_.adopt(record, aside, replaced_file.get()))
+                std::string left_here;
+                if (const files::FileError error
+                    = backups_.adopt(record, &level_folder_, record.aside, aside.value, nullptr, left_here))
                     return backup_failure(error);
-            } else if (struct stat status {}; !record.aside.empty() && ::lstat(aside.c_str(), &status) == 0
-                       && snapshot_of(status).same_state(record.replaced)
-                       && fsync_retry(backups_.fd()) == 0) {
-                ::unlink(aside.c_str()); // copied to the backups before a kill; the copy is kept
+            } else if (aside && snapshot_of(aside.value).same_state(record.replaced)
+                       && !backups_.folder().flush()) {
+                // Copied to the backups before a kill; the copy is kept.
+                (void)level_folder_.remove(record.aside);
             }
             holds_restored = now.same_file(record.result);
         }
-        if (const int error = backups_.commit(record, holds_restored, record.in_place))
+        if (const files::FileError error = backups_.commit(record, holds_restored, record.in_place))
             return backup_failure(error);
         kept_backup_ = backups_.path_of(record.content);
         finished_restore_ = finished_restore_ || (record.by_restore && holds_restored);
@@ -320,7 +351,7 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
     return std::nullopt;
 }
 
-PassFailure LevelFile::backup_failure(int error) const
+PassFailure LevelFile::backup_failure(const files::FileError& error) const
 {
     return with_backups(failure_of(PassError::backup_failed, target_, error), backups_.path());
 }
@@ -332,18 +363,14 @@ std::optional<PassFailure> LevelFile::create_output()
     // another user's or another cache's backups, or an editor's save that
     // landed just before the exchange). The pass that recorded one moves it.
     // A rename would split hard links: those levels are rewritten in place.
-    if (opened_.st_nlink > 1)
+    if (opened_.links > 1)
         return create_recovery_copy();
     if (auto failure = create_new_file())
         return failure;
     if (in_place_)
         return create_recovery_copy();
-    if (!copy_identity(opened_, read_.get(), output_.get())) {
-        output_.reset();
-        if (!output_path_.empty())
-            ::unlink(output_path_.c_str()); // best effort: an empty file nothing refers to
-        output_path_.clear();
-        unnamed_ = false;
+    if (keep_level_identity()) {
+        new_file_ = files::NewFile(); // an empty file nothing refers to
         return create_recovery_copy();
     }
     return std::nullopt;
@@ -351,39 +378,32 @@ std::optional<PassFailure> LevelFile::create_output()
 
 std::optional<PassFailure> LevelFile::create_new_file()
 {
-    const std::string folder = parent_of(target_);
-    const auto cannot_write = [this, &folder](int error) {
-        return failure_of(PassError::new_level_create_failed, folder, error);
-    };
-    // A file without a name leaves nothing behind if the pass is killed; it is
-    // named just before the rename, which needs /proc to link it.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            output_.reset(fd);
-            unnamed_ = true;
-            return std::nullopt;
-        }
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            in_place_ = true;
-            return std::nullopt;
-        }
-    }
-    // The new file's name must stay within the file system's limit even for a
-    // level whose own name is near it.
-    std::string pattern
-        = folder + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid()) + "-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
+    files::Result<files::NewFile> made = files::create_beside(target_);
+    if (!made) {
         // A folder that takes no new file, around a level we may write: rewrite in place.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+        if (made.error.code == files::FileErrc::access_denied
+            || made.error.code == files::FileErrc::read_only_file_system) {
             in_place_ = true;
             return std::nullopt;
         }
-        return cannot_write(errno);
+        return failure_of(PassError::new_level_create_failed, files::parent_of(target_), made.error);
     }
-    output_.reset(fd);
-    output_path_ = pattern;
+    new_file_ = std::move(made.value);
+    return std::nullopt;
+}
+
+// Gives the new file what a rename would not keep of the level, as the level
+// was when the pass opened it: a level changed since is no longer the one
+// whose identity the copy may take.
+std::optional<PassFailure> LevelFile::keep_level_identity()
+{
+    const files::Result<files::Identity> now = read_.identity();
+    if (!now)
+        return failure_of(PassError::identity_failed, target_, now.error);
+    if (now.value.owner != opened_.owner || now.value.mode != opened_.mode)
+        return failure_of(PassError::identity_failed, target_);
+    if (const files::FileError error = files::keep_identity(read_, new_file_.file()))
+        return failure_of(PassError::identity_failed, target_, error);
     return std::nullopt;
 }
 
@@ -391,23 +411,14 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
 {
     in_place_ = true;
     const std::string folder = recovery_folder_path();
-    const auto cannot_create
-        = [this, &folder](int error) { return failure_of(PassError::recovery_create_failed, folder, error); };
-    remove_dead_leftovers_at(recovery_dir_.get(), ".part", "-", false);
-    const std::string stem = recovery_key() + std::to_string(::getpid()) + "-";
-    for (int attempt = 0;; ++attempt) {
-        const std::string name = stem + random_letters(6) + ".part";
-        const int fd = ::openat(recovery_dir_.get(), name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            output_.reset(fd);
-            output_path_ = folder + "/" + name;
-            output_in_recovery_ = true;
-            return std::nullopt;
-        }
-        if (errno != EEXIST || attempt == 100)
-            return cannot_create(errno);
-    }
+    remove_dead_leftovers(recovery_dir_);
+    files::Result<std::pair<files::File, std::string>> made
+        = recovery_dir_.create_unique(recovery_key() + std::to_string(files::process_id()) + "-", ".part");
+    if (!made)
+        return failure_of(PassError::recovery_create_failed, folder, made.error);
+    output_ = std::move(made.value.first);
+    output_name_ = std::move(made.value.second);
+    return std::nullopt;
 }
 
 std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
@@ -417,13 +428,21 @@ std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
         failure.replaced = replaced;
         return failure;
     };
-    struct stat now {};
-    if (::stat(target_.c_str(), &now) != 0 || now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
+    const files::Result<files::Identity> named = files::identity_at(target_);
+    if (!named && named.error.code != files::FileErrc::not_found)
+        return failure_of(PassError::level_open_failed, target_, named.error);
+    if (!named || !named.value.same_file(opened_))
         return changed(true);
-    if (::fstat(read_.get(), &now) != 0 || now.st_size != opened_.st_size
-        || !same_time(now.st_mtim, opened_.st_mtim) || !same_time(now.st_ctim, opened_.st_ctim))
+    // Where the pass has let go of the level (on Windows, before its rename),
+    // its name tells as much as the open file would.
+    const files::Result<files::Identity> now = read_.is_open() ? read_.identity() : named;
+    if (!now)
+        return failure_of(PassError::read_failed, path_, now.error);
+    if (!now.value.unchanged(opened_))
         return changed(false);
-    if (read_through && ::lseek(read_.get(), 0, SEEK_CUR) != opened_.st_size)
+    // Read to the end, the position is the size it had: fewer bytes read means
+    // a part of the level was never seen.
+    if (read_through && read_.is_open() && read_.position() != opened_.size)
         return changed(false);
     return std::nullopt;
 }
@@ -433,18 +452,22 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
     kept_backup_.clear(); // from here, the backup of this replacement
     if (auto failure = check_unchanged(read_through))
         return failure;
-    struct stat output {};
-    if (::fstat(output_.get(), &output) != 0) {
-        return failure_of(PassError::write_back_failed, target_, errno);
-    }
-    if (output.st_size == opened_.st_size && same_content(read_.get(), output_.get(), opened_.st_size)) {
-        // Nothing to change: the level keeps its inode, times and links.
-        output_.reset();
+    files::File& result = output();
+    const files::Result<files::Identity> made = result.identity();
+    if (!made)
+        return failure_of(PassError::write_back_failed, target_, made.error);
+    if (made.value.size == opened_.size && same_content(read_, result, opened_.size)) {
+        // Nothing to change: the level keeps its file, times and links.
+        output_ = files::File();
+        new_file_ = files::NewFile();
         return std::nullopt;
     }
     if (!in_place_) {
-        if (auto failure = prepare_rename())
+        // Writing may have cleared setuid, setgid or file capabilities: set them again.
+        if (auto failure = keep_level_identity())
             return failure;
+        if (const files::FileError error = new_file_.file().flush())
+            return failure_of(PassError::write_back_failed, target_, error);
     }
     if (auto failure = stage_backup(restores))
         return failure;
@@ -455,79 +478,39 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
     return in_place_ ? write_in_place(read_through) : rename_over(read_through);
 }
 
-// The new file gets the level's identity, reaches the disk and gets a name
-// in the level's folder, ready to take the level's place.
-std::optional<PassFailure> LevelFile::prepare_rename()
-{
-    const auto cannot_replace
-        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
-    // Writing may have cleared setuid, setgid or file capabilities: set them again.
-    if (!copy_identity(opened_, read_.get(), output_.get())) {
-        return failure_of(PassError::identity_failed, target_);
-    }
-    if (const int error = fsync_retry(output_.get()); error != 0)
-        return cannot_replace(error);
-    // An unnamed file gets its name only just before the exchange, so that a
-    // kill until then leaves no copy in the level's folder; the name is chosen
-    // now, for the backup's record.
-    if (unnamed_)
-        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
-                       + "-" + random_letters(6);
-    return std::nullopt;
-}
-
-// Gives the unnamed new file the name chosen for it, or another one free
-// (which the pending record then names).
-std::optional<PassFailure> LevelFile::name_output()
-{
-    if (!unnamed_)
-        return std::nullopt;
-    for (int attempt = 0;; ++attempt) {
-        if (::linkat(AT_FDCWD, proc_fd_path(output_.get()).c_str(), AT_FDCWD, output_path_.c_str(),
-                     AT_SYMLINK_FOLLOW)
-            == 0)
-            break;
-        if (errno != EEXIST || attempt == 100) {
-            const int error = errno;
-            output_path_.clear();
-            return failure_of(PassError::write_back_failed, target_, error);
-        }
-        output_path_ = parent_of(target_) + "/." + base_of(target_, 200) + ".glix-" + std::to_string(::getpid())
-                       + "-" + random_letters(6);
-        staged_->aside = base_of(output_path_, NAME_MAX);
-        if (const int error = backups_.write_pending(*staged_))
-            return backup_failure(error);
-    }
-    unnamed_ = false;
-    return std::nullopt;
-}
-
 // Before the level changes, the backup is recorded as pending, so that a
 // later pass can finish or forget it whatever instant a kill strikes.
 // Renamed over, the replaced file itself becomes the backup once it has left
 // the level's name; rewritten in place, the level is copied first.
 std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
 {
-    BackupRecord record = backups_.new_record(target_);
+    files::Result<BackupRecord> made = backups_.new_record(target_);
+    if (!made)
+        return backup_failure(made.error);
+    BackupRecord& record = made.value;
     record.by_restore = purpose_ == Purpose::restore;
     record.restores = restores;
     record.in_place = in_place_;
     record.replaced = snapshot_of(opened_);
-    record.size = static_cast<std::int64_t>(opened_.st_size);
+    record.size = static_cast<std::int64_t>(opened_.size);
     if (in_place_) {
         record.result = record.replaced;
-        if (const int error = backups_.write_copy(record, read_.get(), record.size))
+        if (const files::FileError error = backups_.write_copy(record, read_, record.size))
             return backup_failure(error);
     } else {
-        struct stat output {};
-        if (::fstat(output_.get(), &output) != 0)
-            return backup_failure(errno);
-        record.result = snapshot_of(output);
+        const files::Result<files::Identity> output = new_file_.file().identity();
+        if (!output)
+            return backup_failure(output.error);
+        record.result = snapshot_of(output.value);
         record.has_after = true;
         record.after = record.result;
-        record.aside = base_of(output_path_, NAME_MAX);
+        // The names are picked now, for the record; the new file gets its
+        // own in the level's folder only just before the exchange.
+        if (const files::FileError error = files::give_name(new_file_, target_))
+            return failure_of(PassError::write_back_failed, target_, error);
+        record.aside = new_file_.aside();
     }
-    if (const int error = backups_.write_pending(record)) {
+    if (const files::FileError error = backups_.write_pending(record)) {
         backups_.discard(record);
         return backup_failure(error);
     }
@@ -540,14 +523,13 @@ std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
 std::optional<PassFailure> LevelFile::keep_staged_backup()
 {
     BackupRecord record = *staged_;
-    if (record.in_place) {
-        struct stat now {};
-        if (::fstat(read_.get(), &now) == 0) {
+    if (record.in_place && read_.is_open()) {
+        if (const files::Result<files::Identity> now = read_.identity()) {
             record.has_after = true;
-            record.after = snapshot_of(now);
+            record.after = snapshot_of(now.value);
         }
     }
-    if (const int error = backups_.commit(record, true, record.in_place)) {
+    if (const files::FileError error = backups_.commit(record, true, record.in_place)) {
         return with_other(
             with_backups(failure_of(PassError::backup_not_recorded, target_, error), backups_.path()),
             backups_.path_of(record.content));
@@ -558,65 +540,97 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
     return std::nullopt;
 }
 
+void LevelFile::close_level()
+{
+    // Best effort: nothing was written through these handles on this route.
+    (void)read_.close();
+    (void)write_.close();
+}
+
 std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 {
-    const auto cannot_replace
-        = [this](int error) { return failure_of(PassError::write_back_failed, target_, error); };
-    if (auto failure = name_output())
-        return failure;
-    // Flushing a big level takes a while: the last look comes just before the rename.
-    if (auto failure = check_unchanged(read_through))
-        return failure;
+    const auto cannot_replace = [this](const files::FileError& error) {
+        return failure_of(PassError::write_back_failed, target_, error);
+    };
+    // The last look comes just before the rename, and again before each retry.
+    std::optional<PassFailure> changed;
+    const auto still_current = [this, read_through, &changed] {
+        changed = check_unchanged(read_through);
+        return !changed;
+    };
     // Exchanged, the replaced file keeps a name (the new file's) until it is
     // moved to the backups, so no instant loses it, and it never shares its
-    // inode with the level.
-    level_touched_ = true;
-    bool exchanged = false;
-    if (::renameat2(AT_FDCWD, output_path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-        exchanged = true;
-    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) {
-        // A file system without exchange: the backup is a copy made before the rename.
-        level_touched_ = false;
-        if (const int error = backups_.write_copy(*staged_, read_.get(), staged_->size))
-            return backup_failure(error);
+    // file with the level.
+    if (kCloseBeforeRename) {
+        // The position tells only while the level is open: looked at once more here.
         if (auto failure = check_unchanged(read_through))
             return failure;
+        close_level();
+    }
+    level_touched_ = true;
+    bool exchanged = false;
+    files::FileError error = files::exchange(new_file_, target_, still_current);
+    for (int attempt = 0; error.code == files::FileErrc::exists && attempt < 100; ++attempt) {
+        // The level's second name was taken meanwhile: another one, recorded first.
+        level_touched_ = false;
+        if (const files::FileError named = files::give_name(new_file_, target_))
+            return cannot_replace(named);
+        staged_->aside = new_file_.aside();
+        if (const files::FileError written = backups_.write_pending(*staged_))
+            return backup_failure(written);
         level_touched_ = true;
-        if (::rename(output_path_.c_str(), target_.c_str()) != 0) {
+        error = files::exchange(new_file_, target_, still_current);
+    }
+    if (!error || error.code == files::FileErrc::interrupted) {
+        exchanged = true;
+    } else if (error.code == files::FileErrc::unsupported) {
+        // A file system without exchange: the backup is a copy made before the rename.
+        level_touched_ = false;
+        files::File reopened;
+        const files::File* level = &read_;
+        if (!read_.is_open()) {
+            files::Result<files::File> again = files::open_for_reading(target_);
+            if (!again)
+                return failure_of(PassError::level_open_failed, path_, again.error);
+            reopened = std::move(again.value);
+            level = &reopened;
+        }
+        if (const files::FileError copied = backups_.write_copy(*staged_, *level, staged_->size))
+            return backup_failure(copied);
+        reopened = files::File();
+        level_touched_ = true;
+        error = files::replace(new_file_, target_, still_current);
+        if (error && error.code != files::FileErrc::interrupted) {
             level_touched_ = false;
-            return cannot_replace(errno);
+            if (changed)
+                return std::move(*changed);
+            return cannot_replace(error);
         }
     } else {
         level_touched_ = false;
-        return cannot_replace(errno);
+        if (changed)
+            return std::move(*changed);
+        return cannot_replace(error);
     }
-    const std::string aside = exchanged ? output_path_ : std::string();
-    output_path_.clear();
-
-    // A folder we may not read cannot be flushed by itself; flushing the whole
-    // file system makes the rename durable all the same.
-    const std::string folder = parent_of(target_);
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flush_error = 0;
-    if (dir.valid())
-        flush_error = fsync_retry(dir.get());
-    else if (::syncfs(output_.get()) != 0)
-        flush_error = errno;
     reached(WriteBackStep::level_replaced);
 
+    std::string left_here;
     if (exchanged) {
-        if (const int error = backups_.adopt(*staged_, aside, read_.get())) {
+        const std::string aside = new_file_.aside();
+        if (const files::FileError moved
+            = backups_.adopt(*staged_, level_folder_.is_open() ? &level_folder_ : nullptr, aside, opened_,
+                             read_.is_open() ? &read_ : nullptr, left_here)) {
             return with_other(
-                with_backups(failure_of(PassError::backup_not_moved, target_, error), backups_.path()),
-                aside);
+                with_backups(failure_of(PassError::backup_not_moved, target_, moved), backups_.path()),
+                files::join(files::parent_of(target_), aside));
         }
     }
     if (auto failure = keep_staged_backup())
         return failure;
-    if (flush_error != 0 && flush_error != EINVAL) {
-        return failure_of(PassError::level_folder_flush_failed, target_, flush_error);
-    }
-    output_.reset();
+    if (!left_here.empty())
+        return with_other(failure_of(PassError::foreign_file_in_backups, target_), left_here);
+    if (error.code == files::FileErrc::interrupted)
+        return failure_of(PassError::level_folder_flush_failed, target_, {files::FileErrc::io, error.system});
     return std::nullopt;
 }
 
@@ -626,83 +640,72 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
 std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
 {
     const std::string folder = recovery_folder_path();
-    if (const int error = fsync_retry(output_.get()); error != 0) {
-        return failure_of(PassError::recovery_flush_failed, output_path_, error);
-    }
+    const std::string part_path = files::join(folder, output_name_);
+    if (const files::FileError error = output_.flush())
+        return failure_of(PassError::recovery_flush_failed, part_path, error);
     // Flushing a big recovery copy takes a while: look again before the level is touched.
     if (auto failure = check_unchanged(read_through))
         return failure;
-    struct stat result {};
-    if (::fstat(output_.get(), &result) != 0) {
-        return failure_of(PassError::recovery_read_failed, output_path_, errno);
-    }
+    const files::Result<files::Identity> result = output_.identity();
+    if (!result)
+        return failure_of(PassError::recovery_read_failed, part_path, result.error);
     // Every block the write-back will fill is claimed while the level is still
     // whole: a longer result needs more, and a sparse level needs its holes.
-    if (result.st_size > 0) {
-        int error = 0;
-        while (::fallocate(write_.get(), FALLOC_FL_KEEP_SIZE, 0, result.st_size) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
-        if (error != 0 && error != EOPNOTSUPP) {
+    if (result.value.size > 0) {
+        if (const files::FileError error = write_.reserve(result.value.size);
+            error && error.code != files::FileErrc::unsupported)
             return failure_of(PassError::no_room, target_, error);
-        }
     }
-    const std::string part = base_of(output_path_, NAME_MAX);
-    const std::string named = part.substr(0, part.size() - 5) + "-" + base_of(target_, 100);
-    if (::renameat(recovery_dir_.get(), part.c_str(), recovery_dir_.get(), named.c_str()) != 0) {
-        return failure_of(PassError::recovery_name_failed, folder + "/" + named, errno);
-    }
-    output_path_.clear();
-    recovery_path_ = folder + "/" + named;
-    if (const int error = fsync_retry(recovery_dir_.get()); error != 0 && error != EINVAL) {
+    const std::string named
+        = output_name_.substr(0, output_name_.size() - 5) + "-" + files::name_of(target_, 100);
+    if (const files::FileError error = recovery_dir_.rename(output_name_, named))
+        return failure_of(PassError::recovery_name_failed, files::join(folder, named), error);
+    output_name_.clear();
+    recovery_path_ = files::join(folder, named);
+    if (const files::FileError error = recovery_dir_.flush()) {
         // The level is untouched: a copy that stays only makes the next pass
         // name it (and the user may delete it).
-        ::unlinkat(recovery_dir_.get(), named.c_str(), 0);
+        (void)recovery_dir_.remove(named);
         recovery_path_.clear();
         return failure_of(PassError::recovery_folder_flush_failed, folder, error);
     }
 
-    const auto failed = [this](int error) {
+    const auto failed = [this](const files::FileError& error) {
         return with_other(failure_of(PassError::in_place_write_back_failed, target_, error), recovery_path_);
     };
     level_touched_ = true;
     WriteBackStep step = WriteBackStep::in_place_copy_begun;
-    if (const int error = copy_content(output_.get(), write_.get(), result.st_size, &step))
+    if (const files::FileError error = copy_content(output_, write_, result.value.size, &step))
         return failed(error);
-    if (::ftruncate(write_.get(), result.st_size) != 0)
-        return failed(errno);
-    if (const int error = fsync_retry(write_.get()); error != 0)
+    if (const files::FileError error = write_.truncate(result.value.size))
+        return failed(error);
+    if (const files::FileError error = write_.flush())
         return failed(error);
     // Writing as someone without the right to keep them drops setuid and setgid;
     // the owner may put them back. The level is whole by now: a mode that
     // cannot be put back is told once its backup is kept.
-    int mode_error = 0;
-    struct stat written {};
-    if (::fstat(write_.get(), &written) != 0)
-        mode_error = errno;
-    else if ((written.st_mode & 07777) != (opened_.st_mode & 07777) && written.st_uid == ::geteuid()
-             && ::fchmod(write_.get(), opened_.st_mode & 07777) != 0)
-        mode_error = errno;
-    if (const int error = write_.close(); error != 0)
+    files::FileError mode_error;
+    if (const files::Result<files::Identity> written = write_.identity(); !written)
+        mode_error = written.error;
+    else if (written.value.mode != opened_.mode && written.value.owned_by_user)
+        mode_error = write_.set_mode(opened_.mode);
+    if (mode_error.code == files::FileErrc::unsupported)
+        mode_error = {}; // Windows: no mode bits, nothing dropped
+    if (const files::FileError error = write_.close())
         return failed(error);
 
     // A recovery copy left behind makes every later pass of the level refuse:
     // one that cannot be removed is named.
-    int kept_copy_error = 0;
-    if (::unlinkat(recovery_dir_.get(), named.c_str(), 0) != 0)
-        kept_copy_error = errno;
-    else
+    const files::FileError kept_copy_error = recovery_dir_.remove(named);
+    if (!kept_copy_error)
         recovery_path_.clear();
-    output_.reset();
+    output_ = files::File();
     reached(WriteBackStep::in_place_written);
     if (auto failure = keep_staged_backup())
         return failure;
-    if (mode_error != 0)
+    if (mode_error)
         return failure_of(PassError::mode_not_restored, target_, mode_error);
-    if (kept_copy_error != 0) {
+    if (kept_copy_error) {
         PassFailure failure = failure_of(PassError::recovery_not_removed, target_, kept_copy_error);
         failure.other_path = std::exchange(recovery_path_, {});
         return failure;

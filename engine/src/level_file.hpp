@@ -1,25 +1,28 @@
 #pragma once
 
 #include "backup_store.hpp"
+#include "file_layer.hpp"
 #include "glix/repair_pass.hpp"
-#include "posix_file.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace glix::detail {
+
+inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+class CacheFolder;
 
 // The level a pass rewrites: the file opened at the start, the file that
 // receives the new content, and the replacement that keeps the level's
-// identity. Use: open, write the new content to output_fd(), replace.
+// identity. Use: open, write the new content to output(), replace.
 // Errors: every step that can fail returns std::optional<PassFailure>; the
-// system-call helpers it uses (BackupStore, copy_content, posix_file.hpp)
-// return the errno value (0 for none), which the step turns into the failure.
+// file layer and the backups return a files::FileError, which the step turns
+// into the failure's error_code.
 class LevelFile final {
 public:
     // What the new content is, for the messages.
@@ -50,13 +53,14 @@ public:
     // Replaces the level with the output's content, after checking that no one
     // else changed the level meanwhile and keeping a backup of it. Content equal
     // to the level's leaves the level untouched.
-    // READ_THROUGH: the caller read the level to its end through read_fd().
+    // READ_THROUGH: the caller read the level to its end through level().
     // RESTORES: the backup a restore puts back, which goes once the level holds it.
     std::optional<PassFailure> replace(bool read_through = true, std::uint64_t restores = 0);
 
-    [[nodiscard]] int read_fd() const { return read_.get(); }
-    [[nodiscard]] int output_fd() const { return output_.get(); }
-    [[nodiscard]] const struct stat& status() const { return opened_; }
+    [[nodiscard]] files::File& level() { return read_; }
+    [[nodiscard]] const files::File& level() const { return read_; }
+    [[nodiscard]] files::File& output() { return in_place_ ? output_ : new_file_.file(); }
+    [[nodiscard]] const files::Identity& status() const { return opened_; }
     [[nodiscard]] const std::string& target_path() const { return target_; }
     [[nodiscard]] bool in_place() const { return in_place_; }
     // Set once the level itself may be written: the complete result is there.
@@ -76,32 +80,32 @@ private:
     std::optional<PassFailure> create_new_file();
     std::optional<PassFailure> create_recovery_copy();
     std::optional<PassFailure> finish_pending_backups();
-    std::optional<PassFailure> prepare_rename();
-    std::optional<PassFailure> name_output();
+    std::optional<PassFailure> keep_level_identity();
     std::optional<PassFailure> stage_backup(std::uint64_t restores);
     std::optional<PassFailure> keep_staged_backup();
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);
-    PassFailure backup_failure(int error) const;
-    // SYSTEM: the errno value behind the failure, or 0.
-    PassFailure failure_of(PassError error, const std::string& path, int system = 0) const;
+    PassFailure backup_failure(const files::FileError& error) const;
+    PassFailure failure_of(PassError error, const std::string& path,
+                           const files::FileError& system = {}) const;
     std::string recovery_key() const;
-    std::string pending_recovery_copy();
+    files::Result<std::string> pending_recovery_copy() const;
+    void close_level();
 
     Purpose purpose_;
     const CacheFolder* cache_ = nullptr;
     std::string path_;   // as given
     std::string target_; // the real path, which a symbolic link resolves to
-    struct stat opened_ {};
-    Fd read_;
-    Fd write_; // the same file, for the in-place write-back
-    Fd output_;
+    files::Identity opened_;
+    files::File read_;
+    files::File write_;       // the same file, for the in-place write-back
+    files::File output_;      // in place: the recovery copy being written
+    files::NewFile new_file_; // renamed over: the file that takes the level's place
     bool in_place_ = false;
-    bool unnamed_ = false;    // output_ has no name until just before the rename
-    std::string output_path_; // removed by the destructor unless it took the level's place
-    bool output_in_recovery_ = false; // output_path_ names a recovery copy still being written
+    std::string output_name_; // the recovery copy's ".part" name, removed by the destructor
     std::string recovery_path_;
-    Fd recovery_dir_;
+    files::Folder recovery_dir_;
+    files::Folder level_folder_; // not open when the level's folder cannot be searched
 
     BackupStore backups_;
     std::optional<BackupRecord> staged_; // pending until the level is replaced
@@ -129,6 +133,7 @@ void set_write_back_hook(WriteBackHook hook);
 
 // Copies SIZE bytes from the start of FROM to the start of TO; calls
 // AFTER_FIRST_BLOCK once the first block is written.
-int copy_content(int from, int to, off_t size, WriteBackStep* after_first_block = nullptr);
+files::FileError copy_content(const files::File& from, files::File& to, std::uint64_t size,
+                              WriteBackStep* after_first_block = nullptr);
 
 } // namespace glix::detail

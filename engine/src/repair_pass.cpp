@@ -8,10 +8,7 @@
 #include "line_scanner.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -19,12 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace glix {
 namespace {
@@ -34,13 +25,14 @@ using namespace detail;
 // A surface line is a few dozen bytes; one this long is not held to be repaired.
 constexpr std::size_t kLongestSurfaceLine = kBlockSize;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+const std::string kTempName = "tmpglix.txt";
 
 // Buffered output that goes to the temporary file and to the file that will
 // replace the level at the same time. Remembers the
 // first failure of each file so the caller can name the right one.
 class Output final {
 public:
-    Output(int temp_fd, int new_fd) : temp_fd_(temp_fd), new_fd_(new_fd), buffer_(kBlockSize) {}
+    Output(files::File& temp, files::File* new_level) : temp_(temp), new_(new_level), buffer_(kBlockSize) {}
 
     bool append(std::string_view bytes)
     {
@@ -48,7 +40,7 @@ public:
             if (!flush())
                 return false;
             if (bytes.size() >= buffer_.size() / 2)
-                return write_through(bytes.data(), bytes.size());
+                return write_through(std::string_view(bytes.data(), bytes.size()));
         }
         std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
@@ -59,56 +51,49 @@ public:
     {
         const std::size_t size = used_;
         used_ = 0;
-        return size == 0 || write_through(buffer_.data(), size);
+        return size == 0 || write_through(std::string_view(buffer_.data(), size));
     }
 
-    [[nodiscard]] int temp_error() const { return temp_error_; }
-    [[nodiscard]] int new_error() const { return new_error_; }
+    [[nodiscard]] const files::FileError& temp_error() const { return temp_error_; }
+    [[nodiscard]] const files::FileError& new_error() const { return new_error_; }
 
 private:
-    bool write_through(const char* data, std::size_t size)
+    bool write_through(std::string_view data)
     {
-        temp_error_ = write_all(temp_fd_, data, size);
-        if (temp_error_ != 0)
+        temp_error_ = temp_.write(data);
+        if (temp_error_)
             return false;
-        if (new_fd_ >= 0) {
-            new_error_ = write_all(new_fd_, data, size);
-            if (new_error_ == 0)
-                start_writeback(size);
+        if (new_ != nullptr) {
+            new_error_ = new_->write(data);
+            if (!new_error_)
+                start_writeback(data.size());
         }
-        return new_error_ == 0;
+        return !new_error_;
     }
 
     // Hands the new level to the disk while the rest is still being made, so
     // that the final flush has little left to wait for. Failures show in that flush.
     void start_writeback(std::size_t size)
     {
-#if defined(SYNC_FILE_RANGE_WRITE)
         new_written_ += size;
         if (new_written_ - new_started_ >= kWritebackStep) {
-            ::sync_file_range(new_fd_, static_cast<off_t>(new_started_),
-                              static_cast<off_t>(new_written_ - new_started_), SYNC_FILE_RANGE_WRITE);
+            new_->start_writeback(new_started_, new_written_ - new_started_);
             new_started_ = new_written_;
         }
-#else
-        (void)size;
-#endif
     }
 
-    int temp_fd_;
-    int new_fd_;
+    files::File& temp_;
+    files::File* new_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
-    int temp_error_ = 0;
-    int new_error_ = 0;
+    files::FileError temp_error_;
+    files::FileError new_error_;
     std::uint64_t new_written_ = 0;
     std::uint64_t new_started_ = 0; // the new level's bytes already handed to the disk
 };
 
 // How much of a line at fault a failure keeps, for its message.
 constexpr std::size_t kKeptLine = 256;
-
-std::error_code system_error(int error) { return {error, std::generic_category()}; }
 
 // A line with more fields than a surface has. Fields are cut at every single
 // space after the material name, so a space at the end or two in a row make an
@@ -203,17 +188,8 @@ private:
         // emptied, it keeps no room on a full disk. Lines before one with too
         // many fields stay, to show where the pass stopped.
         if (temp_opened_ && failure.error != PassError::field_table_full) {
-            // A file that took its name since is someone else's: left alone.
-            Fd temp(::openat(cache_.fd(), "tmpglix.txt", O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-            struct stat status {};
-            int error = 0;
-            if ((!temp.valid() && errno != ENOENT) || (temp.valid() && ::fstat(temp.get(), &status) != 0))
-                error = errno;
-            else if (S_ISREG(status.st_mode) && status.st_ino == temp_inode_ && status.st_dev == temp_device_
-                     && ::ftruncate(temp.get(), 0) != 0)
-                error = errno;
-            if (error != 0) {
-                failure.temp_not_emptied = system_error(error);
+            if (const files::FileError error = empty_temporary()) {
+                failure.temp_not_emptied = files::error_code_of(error);
                 failure.temp_path = temp_path_;
             }
         }
@@ -222,6 +198,37 @@ private:
         result.failure = std::move(failure);
         result.removed_backups = level_.removed_backups();
         return result;
+    }
+
+    // Empties the temporary file this pass wrote. A file that took its name
+    // since is someone else's: left alone.
+    files::FileError empty_temporary()
+    {
+        if (temp_.is_open())
+            return temp_.truncate(0);
+        const files::Result<files::Identity> named = cache_.folder().identity(kTempName);
+        if (!named)
+            return named.error.code == files::FileErrc::not_found ? files::FileError{} : named.error;
+        if (!named.value.same_file(temp_identity_))
+            return {};
+        files::Result<files::File> temp = cache_.folder().open(kTempName, files::OpenMode::read);
+        if (!temp)
+            return temp.error.code == files::FileErrc::not_found ? files::FileError{} : temp.error;
+        const files::Result<files::Identity> opened = temp.value.identity();
+        if (!opened)
+            return opened.error;
+        if (!opened.value.same_file(temp_identity_))
+            return {};
+        // Opened for reading to create nothing; emptied through a handle that may write.
+        files::Result<files::File> writable = cache_.folder().open(kTempName, files::OpenMode::read_write);
+        if (!writable)
+            return writable.error;
+        const files::Result<files::Identity> again = writable.value.identity();
+        if (!again)
+            return again.error;
+        if (!again.value.same_file(temp_identity_))
+            return {};
+        return writable.value.truncate(0);
     }
 
     PassFailure out_of_memory() const
@@ -238,15 +245,12 @@ private:
     std::optional<PassFailure> refuse_wide_text() const
     {
         unsigned char start[4] = {};
-        ssize_t n = 0;
-        do {
-            n = ::pread(level_.read_fd(), start, sizeof start, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            return failure(PassError::read_failed, level_path_, errno);
-        }
+        const files::Result<std::size_t> n
+            = level_.level().read_at(0, reinterpret_cast<char*>(start), sizeof start);
+        if (!n)
+            return failure(PassError::read_failed, level_path_, n.error);
         const auto starts_with = [&](std::initializer_list<unsigned char> mark) {
-            return static_cast<std::size_t>(n) >= mark.size() && std::equal(mark.begin(), mark.end(), start);
+            return n.value >= mark.size() && std::equal(mark.begin(), mark.end(), start);
         };
         const char* encoding = nullptr;
         if (starts_with({0xFF, 0xFE, 0x00, 0x00}))
@@ -264,9 +268,9 @@ private:
         return failed;
     }
 
-    static PassFailure failure(PassError error, const std::string& path, int system = 0)
+    static PassFailure failure(PassError error, const std::string& path, const files::FileError& system = {})
     {
-        return PassFailure(error, path, system == 0 ? std::error_code() : system_error(system));
+        return PassFailure(error, path, files::error_code_of(system));
     }
 
     // A failure at line NUMBER of the level, which starts with TEXT.
@@ -283,7 +287,7 @@ private:
         if (file_name_.empty()) {
             return failure(PassError::no_file_selected, {});
         }
-        level_path_ = directory_ + "/" + file_name_;
+        level_path_ = files::join(directory_, file_name_);
         if (auto failure = level_.open(level_path_))
             return failure;
         if (auto failure = refuse_wide_text())
@@ -305,18 +309,17 @@ private:
     {
         if (auto failure = cache_.open())
             return failure;
-        const std::string lock_path = cache_.path() + "/pass.lock";
-        lock_.reset(::openat(cache_.fd(), "pass.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock_.valid() && errno == ELOOP)
+        const std::string lock_path = files::join(cache_.path(), "pass.lock");
+        files::Result<files::File> lock = cache_.folder().open("pass.lock", files::OpenMode::read_write);
+        if (!lock && lock.error.code == files::FileErrc::link_refused)
             return failure(PassError::pass_lock_is_link, lock_path);
-        if (!lock_.valid())
-            return failure(PassError::pass_lock_open_failed, lock_path, errno);
+        if (!lock)
+            return failure(PassError::pass_lock_open_failed, lock_path, lock.error);
+        lock_ = std::move(lock.value);
         const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
-        while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                return failure(PassError::pass_lock_failed, lock_path, errno);
+        while (const files::FileError error = lock_.try_lock()) {
+            if (error.code != files::FileErrc::locked)
+                return failure(PassError::pass_lock_failed, lock_path, error);
             if (std::chrono::steady_clock::now() >= deadline) {
                 PassFailure failed = failure(PassError::pass_in_progress, lock_path);
                 failed.number = static_cast<std::uint64_t>(lock_wait_.count());
@@ -330,43 +333,48 @@ private:
     std::optional<PassFailure> open_temporary()
     {
         temp_path_ = temporary_file_path();
-        const auto cannot_create
-            = [this](int error) { return failure(PassError::temp_create_failed, temp_path_, error); };
+        const auto cannot_create = [this](const files::FileError& error) {
+            return failure(PassError::temp_create_failed, temp_path_, error);
+        };
         // Truncate only after making sure the temporary file is not the level itself.
-        temp_.reset(::openat(cache_.fd(), "tmpglix.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!temp_.valid() && errno == ELOOP)
+        files::Result<files::File> temp = cache_.folder().open(kTempName, files::OpenMode::read_write);
+        if (!temp && temp.error.code == files::FileErrc::link_refused)
             return failure(PassError::temp_is_link, temp_path_);
-        struct stat temp_stat {};
-        if (!temp_.valid() || ::fstat(temp_.get(), &temp_stat) != 0)
-            return cannot_create(errno);
-        if (temp_stat.st_dev == level_.status().st_dev && temp_stat.st_ino == level_.status().st_ino)
-            return failure(PassError::temp_is_level, level_path_);
-        if (!S_ISREG(temp_stat.st_mode))
+        if (!temp && temp.error.code == files::FileErrc::not_regular)
             return failure(PassError::temp_not_regular, temp_path_);
-        if (::ftruncate(temp_.get(), 0) != 0)
-            return cannot_create(errno);
+        if (!temp)
+            return cannot_create(temp.error);
+        temp_ = std::move(temp.value);
+        const files::Result<files::Identity> status = temp_.identity();
+        if (!status)
+            return cannot_create(status.error);
+        if (status.value.same_file(level_.status()))
+            return failure(PassError::temp_is_level, level_path_);
+        if (status.value.kind != files::FileKind::regular)
+            return failure(PassError::temp_not_regular, temp_path_);
+        if (const files::FileError error = temp_.truncate(0))
+            return cannot_create(error);
         temp_opened_ = true;
-        temp_device_ = temp_stat.st_dev;
-        temp_inode_ = temp_stat.st_ino;
+        temp_identity_ = status.value;
         return std::nullopt;
     }
 
-    PassFailure temp_write_failure(int error) const
+    PassFailure temp_write_failure(const files::FileError& error) const
     {
         return failure(PassError::temp_write_failed, temp_path_, error);
     }
 
     PassFailure output_failure(const Output& out) const
     {
-        if (out.temp_error() != 0)
+        if (out.temp_error())
             return temp_write_failure(out.temp_error());
         return failure(PassError::new_level_write_failed, level_.target_path(), out.new_error());
     }
 
     std::optional<PassFailure> stream()
     {
-        Output out(temp_.get(), level_.output_fd());
-        LineScanner scanner(descriptor_reader(level_.read_fd()), kBlockSize, kLongestSurfaceLine);
+        Output out(temp_, mode_ == PassMode::repair ? &level_.output() : nullptr);
+        LineScanner scanner(level_.level(), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
         std::string overfull_line;
         std::uint64_t line_number = 0;
@@ -394,11 +402,11 @@ private:
         case ScanStatus::done:
             break;
         case ScanStatus::read_error:
-            return failure(PassError::read_failed, level_path_, result.error);
+            return failure(PassError::read_failed, level_path_, result.read_failure);
         case ScanStatus::empty: {
             // The file told a size when it was opened, yet gave nothing.
             PassFailure failed = failure(PassError::level_empty, level_path_);
-            failed.number = static_cast<std::uint64_t>(level_.status().st_size);
+            failed.number = level_.status().size;
             return failed;
         }
         case ScanStatus::stopped: {
@@ -424,7 +432,7 @@ private:
 
     std::optional<PassFailure> finish()
     {
-        if (const int error = temp_.close(); error != 0)
+        if (const files::FileError error = temp_.close())
             return temp_write_failure(error);
         // No GLIX, nothing to mend: line ends alone are no reason to rewrite a
         // file that may not even be a level (a wide text, a binary).
@@ -443,20 +451,25 @@ private:
     std::string level_path_;
     std::string temp_path_;
     CacheFolder cache_; // the per-user cache folder, checked to be the user's own
-    Fd lock_;           // held until the pass ends
+    files::File lock_;  // held until the pass ends
     LevelFile level_;
-    Fd temp_;
+    files::File temp_;
     bool temp_opened_ = false;
-    dev_t temp_device_ = 0;
-    ino_t temp_inode_ = 0;
+    files::Identity temp_identity_;
     bool replacing_ = false; // the level itself may already be written
 };
 
 } // namespace
 
-std::string temporary_file_path() { return cache_directory() + "/glix-killer/tmpglix.txt"; }
+std::string temporary_file_path()
+{
+    return files::join(files::app_cache_path(files::cache_base_path().value), kTempName);
+}
 
-std::string backup_folder_path() { return cache_directory() + "/glix-killer/backups"; }
+std::string backup_folder_path()
+{
+    return files::join(files::app_cache_path(files::cache_base_path().value), "backups");
+}
 
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
                            PassMode mode, std::chrono::milliseconds lock_wait)

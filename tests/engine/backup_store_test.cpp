@@ -345,6 +345,32 @@ INSTANTIATE_TEST_SUITE_P(Caches, ReplacedFileLeftByAKill, ::testing::Bool(),
                                                : std::string("cache_beside_the_level");
                          });
 
+// Another program puts a file of its own under the replaced version's hidden
+// name before the pass moves that version to the backups: the file is never
+// taken or deleted, and the backup is a copy of the version the pass held.
+TEST_F(BackupTest, FileSwappedInForTheReplacedVersionIsLeftWhole)
+{
+    const std::string original = "first\r\n" + kGlix + "\r\n";
+    write_file(level(), original);
+    fs::path foreign;
+    glix::detail::set_write_back_hook([this, &foreign](WriteBackStep step) {
+        if (step != WriteBackStep::level_replaced)
+            return;
+        for (const auto& entry : fs::directory_iterator(levels_))
+            if (entry.path().filename().string().starts_with(".level.jed.glix-"))
+                foreign = entry.path();
+        fs::rename(foreign, levels_ / "moved-away.jed");
+        write_file(foreign, "someone else's\r\n");
+    });
+    const glix::PassResult result = run();
+    ASSERT_TRUE(result.ok()) << glix::describe(*result.failure);
+    glix::detail::set_write_back_hook(nullptr);
+    ASSERT_FALSE(foreign.empty());
+    EXPECT_EQ(read_file(foreign), "someone else's\r\n");
+    EXPECT_EQ(read_file(levels_ / "moved-away.jed"), original);
+    EXPECT_EQ(backup_contents(), std::vector<std::string>{original});
+}
+
 // A kill before the rename leaves the level with the links it had: the next
 // pass renames it at once, not in place.
 TEST_F(BackupTest, KilledPassLeavesTheLevelsLinksAndTheNextPassRepairsAtOnce)

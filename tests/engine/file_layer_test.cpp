@@ -239,7 +239,13 @@ TEST(FileLayerText, SplitsAndJoinsPaths)
         EXPECT_EQ(files::name_of(c.path), c.name) << c.path;
     }
     EXPECT_EQ(files::name_of("/levels/01narsh.jed", 4), "01na");
+#if defined(_WIN32)
+    EXPECT_EQ(files::join("C:\\Games", "a.jed"), "C:\\Games\\a.jed");
+    EXPECT_EQ(files::join("C:\\", "a.jed"), "C:\\a.jed");
+    EXPECT_EQ(files::join("C:/Games/", "a.jed"), "C:/Games/a.jed");
+#else
     EXPECT_EQ(files::join("/levels", "a.jed"), "/levels/a.jed");
+#endif
     EXPECT_EQ(files::join("/", "a.jed"), "/a.jed");
 }
 

@@ -83,6 +83,10 @@ enum class PassError {
     out_of_memory_replacing,   // while the level was being replaced
     mode_not_restored,         // written back in place, but its setuid or setgid could not be set again
     recovery_not_removed,      // written back in place, but the recovery copy is still there
+    level_held_open,           // another program holds the level open and lets no one replace it
+    foreign_file_in_backups, // replaced; another program's file, moved to the backups by mistake, stays there
+    cache_folder_unusable,   // the cache folder could not be made or opened
+    cache_subfolder_failed,  // a folder in the cache folder could not be made or opened
 };
 
 // A failure as data: what failed and everything its sentence names. Which
