@@ -116,7 +116,9 @@ Result<File> open_regular(int dir_fd, const std::string& path, int flags)
         return {File{}, last_error()};
     if (!S_ISREG(status.st_mode))
         return {File{}, FileError{FileErrc::not_regular, 0}};
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int flags_now = ::fcntl(fd, F_GETFL);
+    if (flags_now < 0 || ::fcntl(fd, F_SETFL, flags_now & ~O_NONBLOCK) != 0)
+        return {File{}, last_error()};
     return {std::move(file), {}};
 }
 
@@ -625,7 +627,12 @@ FileError Folder::publish(NewFile& file, const std::string& name) const
     const std::string& temporary = FileAccess::name(file);
     if (::linkat(handle_, temporary.c_str(), handle_, name.c_str(), 0) != 0)
         return last_error();
-    ::unlinkat(handle_, temporary.c_str(), 0);
+    // A file left with two names would later be refused as not our own.
+    if (::unlinkat(handle_, temporary.c_str(), 0) != 0) {
+        const FileError error = last_error();
+        ::unlinkat(handle_, name.c_str(), 0); // the temporary name still holds it
+        return error;
+    }
     FileAccess::named_on_disk(file) = false;
     return {};
 }
@@ -645,7 +652,18 @@ Result<std::vector<FolderEntry>> Folder::entries() const
     ::rewinddir(dir);
     std::vector<FolderEntry> entries;
     const uid_t user = ::geteuid();
-    while (const dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            // An unread folder is not an empty one: a pending copy could hide in it.
+            const FileError error = last_error();
+            if (error) {
+                ::closedir(dir);
+                return {{}, error};
+            }
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;

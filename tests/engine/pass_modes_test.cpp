@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -167,17 +168,16 @@ TEST_F(ModeTest, SystemFilesAreRefusedWithoutWaiting)
         if (::access(("/proc/" + std::string(name)).c_str(), R_OK) != 0)
             continue;
         for (const PassMode mode : {PassMode::check, PassMode::repair}) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::alarm(10);
-                FindingObserver observer;
-                const auto result = glix::run_repair_pass("/proc", name, observer, mode);
-                ::_exit(result.ok() ? 0 : 1 + static_cast<int>(result.failure->error));
-            }
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status)) << name << " held the pass";
-            EXPECT_EQ(WEXITSTATUS(status), 1 + static_cast<int>(PassError::level_empty)) << name;
+            const int code = in_child(
+                [&] {
+                    ::alarm(10);
+                    FindingObserver observer;
+                    const auto result = glix::run_repair_pass("/proc", name, observer, mode);
+                    return result.ok() ? 0 : 1 + static_cast<int>(result.failure->error);
+                },
+                RunAs::self);
+            ASSERT_NE(code, killed_by(SIGALRM)) << name << " held the pass";
+            EXPECT_EQ(code, 1 + static_cast<int>(PassError::level_empty)) << name;
         }
     }
 }

@@ -178,6 +178,8 @@ int pass_with_headroom(const fs::path& levels, std::uint64_t headroom)
 {
     return in_child(
         [&] {
+            // Made before the limit: under it, even this allocation may fail.
+            const std::string folder = levels.string();
             const rlim_t limit = address_space_in_use() + std::max<std::uint64_t>(headroom, 4 << 20);
             const rlimit rl{limit, limit};
             if (::setrlimit(RLIMIT_AS, &rl) != 0)
@@ -185,7 +187,7 @@ int pass_with_headroom(const fs::path& levels, std::uint64_t headroom)
             if (headroom == 0)
                 use_up_memory();
             RecordingObserver observer;
-            return code_of(glix::run_repair_pass(levels.string(), "level.jed", observer));
+            return code_of(glix::run_repair_pass(folder, "level.jed", observer));
         },
         RunAs::self);
 }
