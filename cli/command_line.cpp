@@ -153,8 +153,9 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
             failed = true;
             continue;
         }
-        const std::string directory = files::parent_of(path);
-        const std::string name = files::name_of(path);
+        const std::string opened = opened_path(path);
+        const std::string directory = files::parent_of(opened);
+        const std::string name = files::name_of(opened);
 
         Reporter reporter(path, mode == PassMode::check);
         const PassResult result = run_repair_pass(directory, name, reporter, mode);
@@ -202,13 +203,14 @@ int run_restores(const std::vector<std::string>& files)
             failed = true;
             continue;
         }
-        const files::Result<std::string> real = files::real_path(path);
+        const std::string opened = opened_path(path);
+        const files::Result<std::string> real = files::real_path(opened);
         const bool resolved = static_cast<bool>(real);
         if (resolved && restored.contains(real.value)) {
             put(stdout, path + ": named more than once; restored once.\n");
             continue;
         }
-        const PassResult result = restore_level(path);
+        const PassResult result = restore_level(opened);
         report_removed(result.removed_backups);
         if (!result.ok()) {
             report_failure(path, describe(*result.failure));

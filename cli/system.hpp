@@ -20,6 +20,11 @@ std::string name_bytes(const QString& name);
 bool is_folder(const std::string& path);
 bool exists(const std::string& path);
 
+// PATH as the engine is to open it. On Windows a drive-relative path ("C:a.jed",
+// "C:sub\a.jed") is made absolute against that drive's current folder: split
+// into folder "." and name "C:a.jed", it would name a stream of a file "C".
+std::string opened_path(const std::string& path);
+
 // SECONDS since 1970 as the local "YYYY-MM-DD HH:MM", or "an unknown day".
 std::string local_time_text(std::int64_t seconds);
 

@@ -54,4 +54,6 @@ void open_standard_streams()
     }
 }
 
+std::string opened_path(const std::string& path) { return path; }
+
 } // namespace glix::cli

@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 #include "system.hpp"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 
@@ -29,6 +30,17 @@ bool has_handle(DWORD which)
 QString argument_text(const char* argument) { return QString::fromUtf8(argument); }
 
 std::string name_bytes(const QString& name) { return name.toStdString(); }
+
+std::string opened_path(const std::string& path)
+{
+    const bool drive_relative = path.size() >= 2 && path[1] == ':'
+        && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))
+        && (path.size() == 2 || (path[2] != '/' && path[2] != '\\'));
+    if (!drive_relative)
+        return path;
+    // Qt asks GetFullPathNameW, which knows each drive's current folder.
+    return QDir::toNativeSeparators(info(path).absoluteFilePath()).toStdString();
+}
 
 bool is_folder(const std::string& path) { return !path.empty() && info(path).isDir(); }
 

@@ -90,16 +90,16 @@ void DirectoryList::refreshSubfolders()
 
 QList<ListRow> DirectoryList::subfolderRows() const
 {
-    QList<QByteArray> names;
+    QList<FolderEntry> folders;
     for (const FolderEntry& entry : readFolder(directory_).entries)
         if (entry.isFolder)
-            names.append(entry.name);
+            folders.append(entry);
     // Hidden folders after the others: where game runtimes keep their levels, but
     // rarely what the user is after.
-    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
-        if (isHiddenName(a) != isHiddenName(b))
-            return !isHiddenName(a);
-        return listedBefore(a, b);
+    std::sort(folders.begin(), folders.end(), [](const FolderEntry& a, const FolderEntry& b) {
+        if (a.isHidden != b.isHidden)
+            return !a.isHidden;
+        return listedBefore(a.name, b.name);
     });
     const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const qsizetype root = rootLength(directory_);
@@ -107,9 +107,9 @@ QList<ListRow> DirectoryList::subfolderRows() const
     const int depth = subfolderDepth_;
     const QString description = tr("in %1, level %2").arg(displayName(here)).arg(depth + 1);
     QList<ListRow> rows;
-    for (const QByteArray& name : names)
-        rows.append({joinPath(directory_, name), displayName(name), closedFolder, depth, isHiddenName(name),
-                     description});
+    for (const FolderEntry& folder : folders)
+        rows.append({joinPath(directory_, folder.name), displayName(folder.name), closedFolder, depth,
+                     folder.isHidden, description});
     // The drives that come after this folder's own, below its subfolders.
     for (const QByteArray& drive : driveRoots())
         if (listedBefore(directory_.left(root), drive))

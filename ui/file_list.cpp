@@ -68,7 +68,7 @@ void FileList::refresh()
 
     QList<QByteArray> names;
     for (const FolderEntry& entry : listing.entries)
-        if (entry.isRegular && isLevelName(entry.name) && !isHiddenName(entry.name))
+        if (entry.isRegular && isLevelName(entry.name) && !entry.isHidden)
             names.append(entry.name);
     std::sort(names.begin(), names.end(), listedBefore);
     QList<ListRow> rows;

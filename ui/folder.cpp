@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QStringDecoder>
 
@@ -12,6 +13,11 @@ QByteArray absoluteCleanPath(const QByteArray& path)
     QByteArray full = path;
 #ifdef Q_OS_WIN
     full.replace('\\', '/');
+    // "C:a.jed" is in drive C's current folder and "/a.jed" at the current drive's
+    // root: Qt asks GetFullPathNameW, which knows both.
+    const bool driveRelative = rootLength(full) == 2 || (full.startsWith('/') && !full.startsWith("//"));
+    if (driveRelative)
+        full = QFile::encodeName(QFileInfo(QFile::decodeName(full)).absoluteFilePath());
 #endif
     if (rootLength(full) == 0)
         full = joinPath(currentFolder(), full);
@@ -77,7 +83,7 @@ bool isHiddenName(const QByteArray& name) { return name.startsWith('.'); }
 bool isSelectableLevel(const QByteArray& path)
 {
     const QByteArray name = lastNameOf(path);
-    return isLevelName(name) && !isHiddenName(name) && isRegularFile(path);
+    return isLevelName(name) && !isHidden(path) && isRegularFile(path);
 }
 
 QByteArray nearestExistingFolder(const QByteArray& path)

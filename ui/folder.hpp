@@ -21,6 +21,7 @@ struct FolderEntry {
     QByteArray name;
     bool isFolder = false;  // a folder, or a link to one
     bool isRegular = false; // a regular file, or a link to one
+    bool isHidden = false;  // see isHidden()
 };
 
 struct FolderListing {
@@ -82,6 +83,9 @@ bool listedBefore(const QByteArray& a, const QByteArray& b);
 
 bool isLevelName(const QByteArray& name);
 bool isHiddenName(const QByteArray& name);
+// Hidden as the system's file manager hides it: a name starting with '.' on Linux;
+// on Windows also the Hidden attribute (AppData, levels hidden in Explorer).
+bool isHidden(const QByteArray& path);
 
 // A level the file list shows and may select: a regular file named "*.jed" in any
 // letter case that is not hidden. PATH is absolute.

@@ -33,6 +33,7 @@ FolderListing readFolder(const QByteArray& path)
             continue;
         struct stat status {};
         FolderEntry item{name};
+        item.isHidden = isHiddenName(name);
         // Links count as what they point at, as a file manager shows them.
         if (::fstatat(fd, entry->d_name, &status, 0) == 0) {
             item.isFolder = S_ISDIR(status.st_mode);
@@ -45,6 +46,8 @@ FolderListing readFolder(const QByteArray& path)
         listing.failure = QString::fromLocal8Bit(std::strerror(errno));
     return listing;
 }
+
+bool isHidden(const QByteArray& path) { return isHiddenName(lastNameOf(path)); }
 
 PathKind kindOf(const QByteArray& path)
 {

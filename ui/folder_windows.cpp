@@ -32,11 +32,17 @@ FolderListing readFolder(const QByteArray& path)
         entries.next();
         // Links and junctions count as what they point at, as Explorer shows them.
         const QFileInfo info = entries.fileInfo();
-        listing.entries.append({QFile::encodeName(info.fileName()), info.isDir(), info.isFile()});
+        const QByteArray name = QFile::encodeName(info.fileName());
+        listing.entries.append({name, info.isDir(), info.isFile(), isHiddenName(name) || info.isHidden()});
     }
     if (listing.entries.isEmpty() && !folder.isReadable())
         listing.failure = QCoreApplication::translate("FileList", "Access is denied.");
     return listing;
+}
+
+bool isHidden(const QByteArray& path)
+{
+    return isHiddenName(lastNameOf(path)) || QFileInfo(nameOf(path)).isHidden();
 }
 
 PathKind kindOf(const QByteArray& path)

@@ -89,7 +89,17 @@ private slots:
         QCOMPARE(listing.entries.size(), 1);
         QCOMPARE(listing.entries.first().name, QByteArray("a.jed"));
         QVERIFY(listing.entries.first().isRegular);
+        QVERIFY(!listing.entries.first().isHidden);
         QVERIFY(!readFolder(base + "/gone").failure.isEmpty());
+
+        // A hidden level is neither listed as one nor selectable.
+        QFile hidden(dir.filePath(QStringLiteral("sub/.b.jed")));
+        QVERIFY(hidden.open(QIODevice::WriteOnly));
+        hidden.close();
+        for (const FolderEntry& entry : readFolder(base + "/sub").entries)
+            QCOMPARE(entry.isHidden, entry.name == ".b.jed");
+        QVERIFY(isHidden(base + "/sub/.b.jed"));
+        QVERIFY(!isSelectableLevel(base + "/sub/.b.jed"));
     }
 };
 
