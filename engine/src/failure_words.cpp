@@ -170,9 +170,19 @@ constexpr std::string_view kNoMemoryReplacingInPlace
     = "There was not enough memory to finish replacing {path}. The level file may be incomplete; the whole "
       "new level is in {other}.";
 
+constexpr std::string_view kUnsafeCache = "The cache folder {path} {unsafe}, so the temporary file, the "
+                                          "backups and the recovery copies cannot be "
+                                          "kept there safely.{advice} The level file was not changed.";
+constexpr std::string_view kUnsafeSubfolder
+    = "The {text} {path} {unsafe}.{advice} The level file was not changed.";
+
 std::string_view pattern_of(const PassFailure& f)
 {
     switch (f.error) {
+    case PassError::cache_folder_unsafe:
+        if (f.unsafe != UnsafeFolder::not_said)
+            return f.text.empty() ? kUnsafeCache : kUnsafeSubfolder;
+        break;
     case PassError::level_not_writable:
         if (!f.system)
             return kReadOnly;
@@ -202,8 +212,9 @@ std::string_view pattern_of(const PassFailure& f)
 }
 
 // The names a pattern may hold; fill has a value for each.
-constexpr std::array<std::string_view, 11> kNames{"path", "other", "backups", "reason",  "noun", "done",
-                                                  "wait", "text",  "line",    "problem", "shown"};
+constexpr std::array<std::string_view, 13> kNames{"path",  "other",  "backups", "reason", "noun",
+                                                  "done",  "wait",   "text",    "line",   "problem",
+                                                  "shown", "unsafe", "advice"};
 
 // Every brace of PATTERN closes, and encloses a known name: a misspelt one
 // would otherwise vanish from the sentence unseen.
@@ -228,8 +239,9 @@ constexpr bool every_name_known()
     for (const Words& words : kWords)
         if (!names_known(words.pattern))
             return false;
-    for (const std::string_view pattern : {kReadOnly, kEmptyWithoutSize, kReplacedMeanwhile, kNoMemoryToStart,
-                                           kNoMemoryToRestore, kNoMemoryReplacingInPlace})
+    for (const std::string_view pattern :
+         {kReadOnly, kEmptyWithoutSize, kReplacedMeanwhile, kNoMemoryToStart, kNoMemoryToRestore,
+          kNoMemoryReplacingInPlace, kUnsafeCache, kUnsafeSubfolder})
         if (!names_known(pattern))
             return false;
     return true;
@@ -291,6 +303,55 @@ std::string line_problem(const PassFailure& f)
            + std::to_string(f.column + 1) + ")";
 }
 
+std::string_view unsafe_text(const PassFailure& f)
+{
+    switch (f.unsafe) {
+    case UnsafeFolder::link_or_not_folder:
+        return "is a symbolic link or not a folder";
+    case UnsafeFolder::others_may_write:
+        return "may be written by other users";
+    default:
+        return "belongs to another user";
+    }
+}
+
+std::string unsafe_advice(const PassFailure& f)
+{
+    switch (f.unsafe) {
+    case UnsafeFolder::link_or_not_folder:
+        return " Remove it (GLIX Killer makes a new one) or make it a folder of your own.";
+    case UnsafeFolder::others_may_write:
+        return " Remove it (GLIX Killer makes a new one) or make it a folder of your own that only you may "
+               "write.";
+    case UnsafeFolder::other_user_named:
+        break;
+    default:
+        return " Remove it as that user; GLIX Killer makes a new one.";
+    }
+    // A pass run by another user (root, say) left it; only that user can remove it.
+#if defined(_WIN32)
+    return " It was probably made by a pass run as that user: remove it as that user or as an administrator; "
+           "GLIX Killer makes a new one.";
+#else
+    return " It was probably made by a pass run as user id " + f.owner
+           + ": remove it as that user (for root: sudo rm -r " + quoted(f.path)
+           + "); GLIX Killer makes a new one.";
+#endif
+}
+
+std::string unsafe_words(const PassFailure& f)
+{
+    std::string words(unsafe_text(f));
+    if (f.unsafe == UnsafeFolder::other_user_named) {
+#if defined(_WIN32)
+        words += " (" + f.owner + ")";
+#else
+        words += " (user id " + f.owner + ")";
+#endif
+    }
+    return words;
+}
+
 std::string fill(std::string_view pattern, const PassFailure& f)
 {
     std::string out;
@@ -324,6 +385,10 @@ std::string fill(std::string_view pattern, const PassFailure& f)
             out += line_problem(f);
         else if (name == "shown")
             out += shown_line(f);
+        else if (name == "unsafe")
+            out += unsafe_words(f);
+        else if (name == "advice")
+            out += unsafe_advice(f);
     }
     return out;
 }
@@ -332,7 +397,7 @@ std::string fill(std::string_view pattern, const PassFailure& f)
 
 std::string describe(const PassFailure& failure)
 {
-    std::string words = failure.message.empty() ? fill(pattern_of(failure), failure) : failure.message;
+    std::string words = fill(pattern_of(failure), failure);
     if (failure.temp_not_emptied) {
         words += " The temporary file " + quoted(failure.temp_path) + " could not be emptied ("
                  + failure.temp_not_emptied.message() + ") and takes room until the next pass.";

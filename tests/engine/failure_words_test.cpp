@@ -62,9 +62,6 @@ TEST(FailureWords, SentencesNameTheFilesTheReasonAndTheWork)
               "Cannot read the level file \"/levels/a.jed\": Input/output error. The level "
               "file was not changed. The temporary file \"/c/tmpglix.txt\" could not be "
               "emptied (No space left on device) and takes room until the next pass.");
-
-    EXPECT_EQ(glix::describe(PassFailure(PassError::cache_folder_unsafe, std::string("made on the spot."))),
-              "made on the spot.");
 }
 
 // The codes whose sentence depends on more of the failure than its files.
@@ -83,7 +80,31 @@ TEST(FailureWords, SentencesThatDependOnTheFailuresDetails)
     restore_memory.restore = true;
     PassFailure replacing_in_place = failure(PassError::out_of_memory_replacing);
     replacing_in_place.other_path = "/c/recovery/1";
+    PassFailure cache_linked = failure(PassError::cache_folder_unsafe, "/c");
+    cache_linked.unsafe = glix::UnsafeFolder::link_or_not_folder;
+    PassFailure backups_shared = failure(PassError::cache_folder_unsafe, "/c/backups");
+    backups_shared.unsafe = glix::UnsafeFolder::others_may_write;
+    backups_shared.text = "backup folder";
+    PassFailure cache_of_root = failure(PassError::cache_folder_unsafe, "/c");
+    cache_of_root.unsafe = glix::UnsafeFolder::other_user_named;
+    cache_of_root.owner = "0";
     const Case cases[] = {
+        {"cache folder a link", cache_linked,
+         "The cache folder \"/c\" is a symbolic link or not a folder, so the temporary file, the backups and "
+         "the recovery copies cannot be kept there safely. Remove it (GLIX Killer makes a new one) or make "
+         "it "
+         "a folder of your own. The level file was not changed."},
+        {"backups shared", backups_shared,
+         "The backup folder \"/c/backups\" may be written by other users. Remove it (GLIX Killer makes a new "
+         "one) or make it a folder of your own that only you may write. The level file was not changed."},
+#if !defined(_WIN32)
+        {"cache folder of root", cache_of_root,
+         "The cache folder \"/c\" belongs to another user (user id 0), so the temporary file, the backups "
+         "and "
+         "the recovery copies cannot be kept there safely. It was probably made by a pass run as user id 0: "
+         "remove it as that user (for root: sudo rm -r \"/c\"); GLIX Killer makes a new one. The level file "
+         "was not changed."},
+#endif
         {"empty", failure(PassError::level_empty),
          "The level file \"/levels/a.jed\" is empty (or a system file that tells no size). Nothing was "
          "changed."},

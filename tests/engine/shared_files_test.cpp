@@ -184,7 +184,7 @@ TEST_F(SharedFilesTest, PassWaitsForTheOneBeforeIt)
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
     lock.release();
     pass.join();
-    ASSERT_TRUE(result->ok()) << result->failure->message;
+    ASSERT_TRUE(result->ok()) << glix::describe(*result->failure);
     EXPECT_EQ(read_file(level()), kFixed + "\r\n");
 }
 

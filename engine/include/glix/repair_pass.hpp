@@ -91,6 +91,15 @@ enum class PassError {
 
 // A failure as data: what failed and everything its sentence names. Which
 // fields a code fills is said by the words table (engine/src/failure_words.cpp).
+// Why a folder of the cache cannot hold the user's files.
+enum class UnsafeFolder {
+    not_said,
+    link_or_not_folder,
+    others_may_write,
+    other_user,       // another user's, who could not be named
+    other_user_named, // another user's: PassFailure::owner
+};
+
 struct PassFailure {
     PassFailure(PassError error_, std::string path_, std::error_code system_)
         : error(error_)
@@ -98,8 +107,6 @@ struct PassFailure {
         , system(system_)
     {
     }
-    // A failure found where its sentence is still made on the spot (the cache folder's checks).
-    PassFailure(PassError error_, std::string message_) : error(error_), message(std::move(message_)) {}
 
     PassError error;
     bool restore = false;   // a restore failed, not a repair
@@ -117,7 +124,10 @@ struct PassFailure {
     // The temporary file of the failed pass could not be emptied.
     std::error_code temp_not_emptied;
     std::string temp_path;
-    std::string message; // a sentence made on the spot, used as it is
+    // cache_folder_unsafe: why the folder (path; text names it when it is one of
+    // the cache folder's own) cannot be trusted, and its owner where that is why.
+    UnsafeFolder unsafe = UnsafeFolder::not_said;
+    std::string owner;
 };
 
 // A backup that a pass removed to keep the backups within their bounds.
