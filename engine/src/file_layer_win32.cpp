@@ -1186,8 +1186,10 @@ Result<NewFile> create_beside(const std::string& target)
         Result<std::wstring> path = long_path(join(FileAccess::folder(result), name));
         if (!path)
             return {NewFile{}, path.error};
-        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, kShareAll,
-                                            nullptr, CREATE_NEW,
+        // Shared for reading and renaming, not for writing: until it replaces
+        // the level, no other program can put its own bytes in the new file.
+        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();

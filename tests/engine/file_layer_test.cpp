@@ -856,6 +856,25 @@ TEST_F(Replace, PutsTheNewFileInTheLevelsPlaceAndNothingElse)
 #endif
 }
 
+#if defined(_WIN32)
+// Another program (or another user allowed to write in the level's folder)
+// finds the hidden new file by listing the folder: it may read it, but not
+// write into it before it replaces the level.
+TEST_F(Replace, NewFileCannotBeWrittenByAnotherProgram)
+{
+    files::NewFile made = made_with("new level");
+    const std::wstring name = (folder() / from_utf8(made.name())).wstring();
+    const HANDLE writer = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE)
+        ::CloseHandle(writer);
+    const files::FileError error = files::replace(made, target_);
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+}
+#endif
+
 TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
 {
     {
