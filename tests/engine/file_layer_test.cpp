@@ -875,6 +875,27 @@ TEST_F(Replace, NewFileCannotBeWrittenByAnotherProgram)
 }
 #endif
 
+// The hidden names are cut to leave room for their own part; a cut inside a
+// character would make a name Windows cannot have.
+TEST_F(Replace, LevelWithALongNonAsciiNameGetsItsHiddenNames)
+{
+    std::string name = "a";
+    for (int i = 0; i < 120; ++i)
+        name += "\xc3\xa9";
+    name += ".jed";
+    write_all(folder() / from_utf8(name), "old level");
+    files::Result<files::NewFile> made = files::create_beside(path(name));
+    ASSERT_TRUE(made) << files::describe(made.error);
+    ASSERT_FALSE(made.value.file().write("new level"));
+    ASSERT_FALSE(files::give_name(made.value, path(name)));
+    EXPECT_TRUE(files::utf8_to_utf16(made.value.name())) << "cut between characters";
+    EXPECT_TRUE(files::utf8_to_utf16(made.value.aside()));
+    const files::FileError error = files::replace(made.value, path(name));
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(read_all(folder() / from_utf8(name)), "new level");
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"a.jed", name}));
+}
+
 TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
 {
     {
