@@ -941,6 +941,22 @@ FileError Folder::remove(const std::string& name) const
                                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     if (!opened)
         return opened.error;
+    // The name goes at once, as unlink does, rather than when the last
+    // program holding the file (a virus scan) closes it: a level's second
+    // name taken back must not stay behind that long.
+    // FILE_DISPOSITION_INFO_EX with FILE_DISPOSITION_FLAG_DELETE and
+    // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS, which the headers show only to
+    // builds for Windows 10 alone.
+    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    struct {
+        DWORD flags;
+    } now{0x1 | 0x2};
+    if (::SetFileInformationByHandle(opened.value.get(), kDispositionEx, &now, sizeof now))
+        return {};
+    const DWORD error = ::GetLastError();
+    // Before Windows 10 1709, and on file systems without it.
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
+        return from_windows(error);
     return set_delete_on_close(opened.value.get(), true);
 }
 

@@ -896,6 +896,33 @@ TEST_F(Replace, LevelWithALongNonAsciiNameGetsItsHiddenNames)
     EXPECT_EQ(names_in(folder()), (std::set<std::string>{"a.jed", name}));
 }
 
+#if defined(_WIN32)
+// A scanner holding the file while sharing deletion does not keep its name.
+TEST_F(FileLayer, RemovedNameIsGoneWhileAnotherProgramStillHoldsTheFile)
+{
+    write_all(folder() / "a.jed", "level");
+    write_all(folder() / "second", "level");
+    const HANDLE scanner = ::CreateFileW((folder() / "second").wstring().c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    EXPECT_FALSE(dir.value.remove("second"));
+    // Wine removes a name only with the file's last handle, whatever it is asked.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine) {
+        std::cout << "[   NOTE   ] Wine keeps the name until the last handle goes: not checked\n";
+    } else {
+        EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+        write_all(folder() / "second", "new");
+        EXPECT_EQ(read_all(folder() / "second"), "new") << "the name can be taken again at once";
+    }
+    ::CloseHandle(scanner);
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+}
+#endif
+
 TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
 {
     {
