@@ -245,8 +245,16 @@ std::string random_letters(std::size_t count)
 
 std::string hidden_prefix(const std::string& target)
 {
-    // Within the file system's name limit even for a level whose own name is near it.
-    return "." + name_of(target, 200) + ".glix-" + std::to_string(process_id()) + "-";
+    // Within the file system's name limit even for a level whose own name is
+    // near it, and cut between characters: Windows takes only valid UTF-8.
+    std::string name = name_of(target);
+    if (name.size() > 200) {
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return "." + name + ".glix-" + std::to_string(process_id()) + "-";
 }
 
 } // namespace detail

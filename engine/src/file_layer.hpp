@@ -285,7 +285,9 @@ std::string app_cache_path(const std::string& base);
 // The file that replaces a level. It is made in the level's folder (a rename
 // only works within one volume) and has no name, or a hidden one that is
 // deleted with the last handle, until it replaces the level: a pass that is
-// killed leaves nothing behind in the level's folder.
+// killed leaves nothing behind in the level's folder. On Windows its handle
+// shares reading and deleting but not writing, so that no other program
+// writes into it before it replaces the level.
 class NewFile final {
 public:
     NewFile() = default;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,8 +107,63 @@ std::string to_utf8(const wchar_t* text, std::size_t size)
     return utf16_to_utf8(repaired).value_or("?");
 }
 
+bool is_device_name(std::wstring_view part)
+{
+    // "nul.jed" and "nul .jed" are the device too, whatever the extension.
+    std::wstring_view base = part.substr(0, part.find(L'.'));
+    while (!base.empty() && base.back() == L' ')
+        base.remove_suffix(1);
+    std::wstring upper(base);
+    for (wchar_t& c : upper)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (upper == device)
+            return true;
+    return upper.size() == 4 && (upper.rfind(L"COM", 0) == 0 || upper.rfind(L"LPT", 0) == 0)
+           && ((upper[3] >= L'0' && upper[3] <= L'9') || upper[3] == L'\u00b9' || upper[3] == L'\u00b2'
+               || upper[3] == L'\u00b3');
+}
+
+// Whether Windows takes every part of REST (a path after its drive or
+// server) as written when it has no "\\?\" prefix: it drops trailing dots
+// and spaces, reads device names as devices, and a colon names a stream.
+bool read_as_written(std::wstring_view rest)
+{
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(L'\\'), rest.size());
+        const std::wstring_view part = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (part.empty() || part == L"." || part == L"..")
+            continue;
+        if (part.find(L':') != std::wstring_view::npos || part.back() == L'.' || part.back() == L' '
+            || is_device_name(part))
+            return false;
+    }
+    return true;
+}
+
+// What follows the server of "\\server\..." or the drive of "C:\...", or
+// the whole of a relative path; nothing for a path that depends on the
+// drive's current folder ("C:level.jed").
+std::optional<std::wstring_view> after_root(std::wstring_view path)
+{
+    if (path.rfind(L"\\\\", 0) == 0) {
+        path.remove_prefix(2);
+        return path.substr(std::min(path.find(L'\\'), path.size()));
+    }
+    if (path.size() >= 2 && path[1] == L':') {
+        if (path.size() == 2 || path[2] != L'\\')
+            return std::nullopt;
+        return path.substr(2);
+    }
+    return path;
+}
+
 // The absolute form with the "\\?\" prefix, which lifts the 260-character
 // limit and turns off the reinterpretation of names (trailing dots, "CON").
+// A path without the prefix that Windows would read as another file than it
+// names is refused rather than reinterpreted.
 Result<std::wstring> long_path(const std::string& path)
 {
     Result<std::wstring> text = to_wide(path);
@@ -116,8 +173,23 @@ Result<std::wstring> long_path(const std::string& path)
     for (wchar_t& c : name)
         if (c == L'/')
             c = L'\\';
-    if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0)
+    const FileError invalid{FileErrc::invalid_name, 0};
+    // Devices ("\\.\C:", pipes) are no levels.
+    if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"\\?" L"?\\", 0) == 0)
+        return {{}, invalid};
+    if (name.rfind(L"\\\\?\\", 0) == 0) {
+        std::wstring_view rest = std::wstring_view(name).substr(4);
+        if (rest.rfind(L"UNC\\", 0) == 0)
+            rest.remove_prefix(4);
+        else if (rest.size() >= 2 && rest[1] == L':')
+            rest.remove_prefix(2);
+        if (rest.find(L':') != std::wstring_view::npos)
+            return {{}, invalid};
         return text;
+    }
+    const std::optional<std::wstring_view> rest = after_root(name);
+    if (!rest || !read_as_written(*rest))
+        return {{}, invalid};
     const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     if (size == 0)
         return {{}, last_error()};
@@ -131,14 +203,22 @@ Result<std::wstring> long_path(const std::string& path)
     return {L"\\\\?\\" + full, {}};
 }
 
-// The "\\?\" prefix taken off again where the path does without it.
-std::string short_form(std::wstring path)
+// The "\\?\" prefix taken off again where the path means the same without
+// it. A name that is not valid UTF-16 has no UTF-8 form and is refused.
+Result<std::string> short_form(std::wstring path)
 {
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
-        path = L"\\\\" + path.substr(8);
-    else if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':')
-        path = path.substr(4);
-    return to_utf8(path.data(), path.size());
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        std::wstring plain = L"\\\\" + path.substr(8);
+        if (read_as_written(*after_root(plain)))
+            path = std::move(plain);
+    } else if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 7 && path[5] == L':' && path[6] == L'\\') {
+        if (read_as_written(std::wstring_view(path).substr(6)))
+            path = path.substr(4);
+    }
+    std::optional<std::string> text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
+    if (!text)
+        return {{}, FileError{FileErrc::invalid_name, static_cast<int>(ERROR_NO_UNICODE_TRANSLATION)}};
+    return {std::move(*text), {}};
 }
 
 std::int64_t nanoseconds(std::int64_t ticks) { return (ticks - kEpochTicks) * 100; }
@@ -260,14 +340,23 @@ FileError check_private(HANDLE folder)
         if (!::GetAce(dacl, i, &entry))
             return last_error();
         const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+        // Entries that only deny, or only audit, let nobody in.
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE
+            || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE
+            || header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE
+            || header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
             continue;
+        // Conditional and object entries grant too: whom they grant is not told here.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return {FileErrc::unsafe_access, 0};
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        // An inherit-only entry reaches the backups and files made in the
+        // folder, so it may grant reading but not changing either.
         if ((allowed->Mask & kChanges) == 0)
             continue;
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
         if (is_user(sid) || is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)
-            || is_well_known(sid, WinCreatorOwnerRightsSid))
+            || is_well_known(sid, WinCreatorOwnerRightsSid) || is_well_known(sid, WinCreatorOwnerSid))
             continue;
         return {FileErrc::unsafe_access, 0};
     }
@@ -403,21 +492,46 @@ FileError carry_identity(HANDLE level, HANDLE to)
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &wanted, sizeof wanted))
         return last_error();
 
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(level, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                          &descriptor)
-        != ERROR_SUCCESS)
-        return {};
+    DWORD error = ::GetSecurityInfo(level, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return from_windows(error);
     const std::unique_ptr<void, LocalFreer> held(descriptor);
+    // The copy is the runner's; a level of another owner keeps its owner or
+    // is not replaced (giving a file away takes a privilege on Windows).
+    PSID copy_owner = nullptr;
+    PSECURITY_DESCRIPTOR copy_descriptor = nullptr;
+    error = ::GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &copy_owner, nullptr, nullptr,
+                              nullptr, &copy_descriptor);
+    if (error != ERROR_SUCCESS)
+        return from_windows(error);
+    const std::unique_ptr<void, LocalFreer> copy_held(copy_descriptor);
+    // A volume without security (FAT, exFAT) has no owners and no lists to keep.
+    if (owner == nullptr && copy_owner == nullptr)
+        return {};
+    if (owner == nullptr || copy_owner == nullptr)
+        return from_windows(ERROR_INVALID_OWNER);
+    if (!::EqualSid(owner, copy_owner)) {
+        error = ::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+        if (error != ERROR_SUCCESS)
+            return from_windows(error);
+    }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    if (dacl == nullptr || !::GetSecurityDescriptorControl(descriptor, &control, &revision))
+    if (!::GetSecurityDescriptorControl(descriptor, &control, &revision))
+        return last_error();
+    // No list at all: the copy gets its folder's, which lets no more in.
+    if (dacl == nullptr)
         return {};
     bool own_entries = (control & SE_DACL_PROTECTED) != 0;
     for (DWORD i = 0; i < dacl->AceCount && !own_entries; ++i) {
         void* entry = nullptr;
-        if (::GetAce(dacl, i, &entry) && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0)
+        if (!::GetAce(dacl, i, &entry))
+            return last_error();
+        if ((static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0)
             own_entries = true;
     }
     if (!own_entries)
@@ -425,7 +539,7 @@ FileError carry_identity(HANDLE level, HANDLE to)
     const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
                                       | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
     return error == ERROR_SUCCESS ? FileError{} : from_windows(error);
 }
 
@@ -720,7 +834,7 @@ Result<std::string> real_path(const std::string& path)
                                                        static_cast<DWORD>(final_path.size()),
                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (size == 0 && ::GetLastError() == ERROR_MORE_DATA)
-            return {short_form(name.value), {}}; // Wine: no final names past MAX_PATH
+            return short_form(name.value); // Wine: no final names past MAX_PATH
         if (size == 0)
             return {{}, last_error()};
         if (size < final_path.size()) {
@@ -729,7 +843,7 @@ Result<std::string> real_path(const std::string& path)
         }
         final_path.resize(size);
     }
-    return {short_form(final_path), {}};
+    return short_form(final_path);
 }
 
 Result<Identity> identity_at(const std::string& path)
@@ -827,6 +941,22 @@ FileError Folder::remove(const std::string& name) const
                                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     if (!opened)
         return opened.error;
+    // The name goes at once, as unlink does, rather than when the last
+    // program holding the file (a virus scan) closes it: a level's second
+    // name taken back must not stay behind that long.
+    // FILE_DISPOSITION_INFO_EX with FILE_DISPOSITION_FLAG_DELETE and
+    // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS, which the headers show only to
+    // builds for Windows 10 alone.
+    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    struct {
+        DWORD flags;
+    } now{0x1 | 0x2};
+    if (::SetFileInformationByHandle(opened.value.get(), kDispositionEx, &now, sizeof now))
+        return {};
+    const DWORD error = ::GetLastError();
+    // Before Windows 10 1709, and on file systems without it.
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
+        return from_windows(error);
     return set_delete_on_close(opened.value.get(), true);
 }
 
@@ -1100,8 +1230,10 @@ Result<NewFile> create_beside(const std::string& target)
         Result<std::wstring> path = long_path(join(FileAccess::folder(result), name));
         if (!path)
             return {NewFile{}, path.error};
-        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, kShareAll,
-                                            nullptr, CREATE_NEW,
+        // Shared for reading and renaming, not for writing: until it replaces
+        // the level, no other program can put its own bytes in the new file.
+        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();

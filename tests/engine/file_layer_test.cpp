@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <csignal>
 #include <spawn.h>
@@ -378,6 +381,64 @@ TEST_F(FileLayer, NamesOutsideTheFolderAreRefused)
     EXPECT_EQ(dir.value.rename("a", "../b").code, FileErrc::invalid_name);
 }
 
+#if defined(_WIN32)
+// Without the "\\?\" prefix Windows reads some paths as another file than
+// they name: trailing dots and spaces are dropped, "nul.jed" is a device,
+// "a.jed:x" is a stream of a.jed, "C:a.jed" depends on the drive's current
+// folder. Such a path is refused, never taken to the file Windows would pick.
+TEST_F(FileLayer, PathsWindowsWouldReadAsAnotherFileAreRefused)
+{
+    write_all(folder() / "a.jed", "level");
+    const std::vector<std::string> refused = {
+        path("a.jed."), path("a.jed "), path("a.jed:x"), path("a.jed::$DATA"), path("nul.jed"),
+        path("CON"), path("com1"), "C:a.jed", "\\\\.\\C:", "\\\\.\\pipe\\x",
+        "\\\\?\\" + path("a.jed:x"),
+    };
+    for (const std::string& name : refused) {
+        EXPECT_EQ(files::open_for_reading(name).error.code, FileErrc::invalid_name) << name;
+        EXPECT_EQ(files::identity_at(name).error.code, FileErrc::invalid_name) << name;
+        EXPECT_EQ(files::real_path(name).error.code, FileErrc::invalid_name) << name;
+    }
+    EXPECT_TRUE(files::open_for_reading(path("a.jed"))) << "the plain name still works";
+
+    // A file whose own name ends in a dot is reached by its exact name only,
+    // and its real path keeps it that way.
+    const std::wstring exact = L"\\\\?\\" + (folder() / "b.jed.").wstring();
+    const HANDLE made = ::CreateFileW(exact.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (made == INVALID_HANDLE_VALUE) {
+        std::cout << "[   NOTE   ] no file name with a trailing dot here: not checked\n";
+        return;
+    }
+    ::CloseHandle(made);
+    write_all(folder() / "b.jed", "other level");
+    const HANDLE again = ::CreateFileW(exact.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER size{};
+    const bool apart = again != INVALID_HANDLE_VALUE && ::GetFileSizeEx(again, &size) && size.QuadPart == 0;
+    if (again != INVALID_HANDLE_VALUE)
+        ::CloseHandle(again);
+    if (!apart) {
+        ::DeleteFileW(exact.c_str());
+        std::cout << "[   NOTE   ] b.jed. and b.jed are one file here (Wine): not checked\n";
+        return;
+    }
+    files::Result<std::string> real = files::real_path("\\\\?\\" + path("b.jed."));
+    ASSERT_TRUE(real) << files::describe(real.error);
+    if (!real.value.ends_with("b.jed.")) {
+        ::DeleteFileW(exact.c_str());
+        std::cout << "[   NOTE   ] the final path drops the trailing dot here (Wine): not checked\n";
+        return;
+    }
+    EXPECT_EQ(real.value.rfind("\\\\?\\", 0), 0u) << real.value;
+    files::Result<files::File> opened = files::open_for_reading(real.value);
+    ASSERT_TRUE(opened) << files::describe(opened.error);
+    char byte = 0;
+    EXPECT_EQ(opened.value.read(&byte, 1).value, 0u) << "the empty b.jed., not b.jed";
+    opened.value.close();
+    // Removed by its exact name: without the prefix the name is b.jed's.
+    EXPECT_TRUE(::DeleteFileW(exact.c_str()));
+}
+#endif
+
 TEST_F(FileLayer, FolderOpensCreatesRenamesAndRemovesByName)
 {
     files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
@@ -685,6 +746,71 @@ TEST_F(FileLayer, PrivateFolderIsMadeForTheUserAlone)
 #endif
 }
 
+#if defined(_WIN32)
+// A cache folder made beforehand (by another user, or by a program of theirs)
+// with an access list that lets others in, now or in the files made in it.
+TEST_F(FileLayer, PrivateFolderWithAnAccessListForOthersIsRefused)
+{
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<char> user(256);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    ::CloseHandle(token);
+    wchar_t* me = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &me));
+    const std::wstring mine = std::wstring(L"(A;OICI;FA;;;") + me + L")";
+    ::LocalFree(me);
+    struct Case {
+        const wchar_t* others; // added to the user's own entry
+        FileErrc expected;
+    };
+    const std::vector<Case> cases = {
+        {L"", FileErrc::none},
+        {L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", FileErrc::none},
+        {L"(A;OICI;FR;;;WD)", FileErrc::none}, // others may read
+        {L"(A;;FA;;;WD)", FileErrc::unsafe_access},
+        {L"(A;OICIIO;FA;;;WD)", FileErrc::unsafe_access}, // only in what is made in it
+        {L"(A;CIIO;0x2;;;AU)", FileErrc::unsafe_access},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::wstring sddl = L"D:P" + mine + c.others;
+        SCOPED_TRACE(std::string(sddl.begin(), sddl.end()));
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                         &descriptor, nullptr));
+        // Set after the folder is made: Wine keeps no list given to CreateDirectoryW.
+        const fs::path made = folder() / ("cache" + std::to_string(number++));
+        ASSERT_TRUE(::CreateDirectoryW(made.wstring().c_str(), nullptr));
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+        std::wstring name = made.wstring();
+        EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, list, nullptr),
+                  DWORD{ERROR_SUCCESS});
+        ::LocalFree(descriptor);
+        PACL kept = nullptr;
+        PSECURITY_DESCRIPTOR read_back = nullptr;
+        ASSERT_EQ(::GetNamedSecurityInfoW(made.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, &kept, nullptr, &read_back),
+                  DWORD{ERROR_SUCCESS});
+        const std::wstring_view others(c.others);
+        const auto entries = 1 + std::count(others.begin(), others.end(), L'(');
+        const bool stored = kept != nullptr && kept->AceCount == entries;
+        ::LocalFree(read_back);
+        if (!stored) {
+            std::cout << "[   NOTE   ] the folder did not keep the list it was made with: not checked\n";
+            continue;
+        }
+        EXPECT_EQ(files::open_private_folder(utf8(made)).error.code, c.expected);
+    }
+}
+#endif
+
 TEST(FileLayerCache, LivesInTheUsersOwnFolder)
 {
     files::Result<std::string> base = files::cache_base_path();
@@ -735,6 +861,73 @@ TEST_F(Replace, PutsTheNewFileInTheLevelsPlaceAndNothingElse)
     EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << "the new level is not hidden";
 #endif
 }
+
+#if defined(_WIN32)
+// Another program (or another user allowed to write in the level's folder)
+// finds the hidden new file by listing the folder: it may read it, but not
+// write into it before it replaces the level.
+TEST_F(Replace, NewFileCannotBeWrittenByAnotherProgram)
+{
+    files::NewFile made = made_with("new level");
+    const std::wstring name = (folder() / from_utf8(made.name())).wstring();
+    const HANDLE writer = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE)
+        ::CloseHandle(writer);
+    const files::FileError error = files::replace(made, target_);
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(read_all(folder() / "a.jed"), "new level");
+}
+#endif
+
+// The hidden names are cut to leave room for their own part; a cut inside a
+// character would make a name Windows cannot have.
+TEST_F(Replace, LevelWithALongNonAsciiNameGetsItsHiddenNames)
+{
+    std::string name = "a";
+    for (int i = 0; i < 120; ++i)
+        name += "\xc3\xa9";
+    name += ".jed";
+    write_all(folder() / from_utf8(name), "old level");
+    files::Result<files::NewFile> made = files::create_beside(path(name));
+    ASSERT_TRUE(made) << files::describe(made.error);
+    ASSERT_FALSE(made.value.file().write("new level"));
+    ASSERT_FALSE(files::give_name(made.value, path(name)));
+    EXPECT_TRUE(files::utf8_to_utf16(made.value.name())) << "cut between characters";
+    EXPECT_TRUE(files::utf8_to_utf16(made.value.aside()));
+    const files::FileError error = files::replace(made.value, path(name));
+    ASSERT_FALSE(error) << files::describe(error);
+    EXPECT_EQ(read_all(folder() / from_utf8(name)), "new level");
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"a.jed", name}));
+}
+
+#if defined(_WIN32)
+// A scanner holding the file while sharing deletion does not keep its name.
+TEST_F(FileLayer, RemovedNameIsGoneWhileAnotherProgramStillHoldsTheFile)
+{
+    write_all(folder() / "a.jed", "level");
+    write_all(folder() / "second", "level");
+    const HANDLE scanner = ::CreateFileW((folder() / "second").wstring().c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    EXPECT_FALSE(dir.value.remove("second"));
+    // Wine removes a name only with the file's last handle, whatever it is asked.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine) {
+        std::cout << "[   NOTE   ] Wine keeps the name until the last handle goes: not checked\n";
+    } else {
+        EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+        write_all(folder() / "second", "new");
+        EXPECT_EQ(read_all(folder() / "second"), "new") << "the name can be taken again at once";
+    }
+    ::CloseHandle(scanner);
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"a.jed"});
+}
+#endif
 
 TEST_F(Replace, LeavesNothingWhenNotUsedOrWhenTheLevelChanged)
 {
