@@ -95,19 +95,15 @@ void report_failure(const std::string& path, std::string_view message)
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string budget_text()
-{
-    return std::to_string(kBackupBudget >> 20) + " MiB";
-}
+std::string budget_text() { return std::to_string(kBackupBudget >> 20) + " MiB"; }
 
 // A removed backup is never removed silently.
 void report_removed(const std::vector<RemovedBackup>& removed)
 {
     for (const RemovedBackup& backup : removed) {
         const std::string made = local_time_text(backup.made);
-        const std::string why = backup.too_old
-                                    ? "it was older than " + std::to_string(kBackupDays) + " days"
-                                    : "the backups took more than " + budget_text();
+        const std::string why = backup.too_old ? "it was older than " + std::to_string(kBackupDays) + " days"
+                                               : "the backups took more than " + budget_text();
         put(stderr, "glix-killer: removed the backup of " + quoted(backup.level) + " made " + made + " ("
                         + backup.file + "): " + why + ", and it was not the last backup of one of the "
                         + std::to_string(kBackupLimit) + " levels replaced last.\n");
@@ -129,13 +125,7 @@ void report_pass_failure(const std::string& path, const PassFailure& failure, Pa
         put(stderr, path + ':' + std::to_string(failure.line) + ": " + describe_line_problem(failure) + "\n");
         return;
     }
-    std::string message = describe(failure);
-    if (mode == PassMode::check) {
-        for (const std::string_view note : {" The level file was not changed.", " Nothing was changed."}) {
-            if (message.ends_with(note))
-                message.resize(message.size() - note.size());
-        }
-    }
+    std::string message = mode == PassMode::check ? describe_without_outcome(failure) : describe(failure);
     for (char& c : message) {
         if (c == '\n')
             c = ' ';
@@ -179,16 +169,18 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
 std::string restore_text(const std::string& path, const RestoreReport& report)
 {
     if (report.finished_earlier) {
-        return path + ": restored; an earlier restore of it had been stopped after the level was replaced, "
-                      "and this one completed it. The version it replaced is the backup; --restore puts it "
-                      "back.\n";
+        return path
+               + ": restored; an earlier restore of it had been stopped after the level was replaced, "
+                 "and this one completed it. The version it replaced is the backup; --restore puts it "
+                 "back.\n";
     }
     if (report.already_there)
         return path + ": already as in its backup; nothing was changed.\n";
     if (report.replaced_was_edited) {
-        return path + ": restored. The version it replaced, edited since GLIX Killer last wrote the level, is "
-                      "now the backup (" + report.replaced_backup + "); glix-killer --restore " + path
-               + " puts it back.\n";
+        return path
+               + ": restored. The version it replaced, edited since GLIX Killer last wrote the level, is "
+                 "now the backup ("
+               + report.replaced_backup + "); glix-killer --restore " + path + " puts it back.\n";
     }
     return path + ": restored. The version it replaced is now the backup; --restore again puts it back.\n";
 }

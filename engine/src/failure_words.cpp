@@ -395,15 +395,30 @@ std::string fill(std::string_view pattern, const PassFailure& f)
 
 } // namespace
 
-std::string describe(const PassFailure& failure)
+namespace {
+
+std::string describe(const PassFailure& failure, bool with_outcome)
 {
-    std::string words = fill(pattern_of(failure), failure);
+    std::string_view pattern = pattern_of(failure);
+    if (!with_outcome) {
+        for (const std::string_view outcome : {" The level file was not changed.", " Nothing was changed."}) {
+            if (pattern.ends_with(outcome))
+                pattern.remove_suffix(outcome.size());
+        }
+    }
+    std::string words = fill(pattern, failure);
     if (failure.temp_not_emptied) {
         words += " The temporary file " + quoted(failure.temp_path) + " could not be emptied ("
                  + failure.temp_not_emptied.message() + ") and takes room until the next pass.";
     }
     return words;
 }
+
+} // namespace
+
+std::string describe(const PassFailure& failure) { return describe(failure, true); }
+
+std::string describe_without_outcome(const PassFailure& failure) { return describe(failure, false); }
 
 std::string describe_line_problem(const PassFailure& failure)
 {

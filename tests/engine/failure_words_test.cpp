@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <system_error>
 
@@ -136,6 +138,18 @@ TEST(FailureWords, SentencesThatDependOnTheFailuresDetails)
     };
     for (const Case& c : cases)
         EXPECT_EQ(glix::describe(c.failure), c.words) << c.name;
+}
+
+// A check changes nothing, so its words leave out what became of the level.
+TEST(FailureWords, WithoutOutcomeLeavesOutOnlyWhatBecameOfTheLevel)
+{
+    EXPECT_EQ(
+        glix::describe_without_outcome(failure(PassError::level_empty, "/levels/Nothing was changed.")),
+        "The level file \"/levels/Nothing was changed.\" is empty (or a system file that tells no size).");
+    EXPECT_EQ(glix::describe_without_outcome(failure(PassError::read_failed, "/levels/a.jed", EIO)),
+              "Cannot read the level file \"/levels/a.jed\": Input/output error.");
+    EXPECT_EQ(glix::describe_without_outcome(failure(PassError::level_open_failed, "/levels/a.jed", ENOENT)),
+              glix::describe(failure(PassError::level_open_failed, "/levels/a.jed", ENOENT)));
 }
 
 TEST(FailureWords, ALineFailureSaysWhatIsWrongWithTheLine)
