@@ -627,7 +627,13 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
             return cannot_replace(error);
         }
     } else {
-        level_touched_ = false;
+        // A second name the level could not lose again (Windows, the level
+        // held open meanwhile) keeps its record: the next pass takes it off.
+        const files::Result<files::Identity> aside
+            = level_folder_.is_open() && !new_file_.aside().empty()
+                  ? level_folder_.identity(new_file_.aside())
+                  : files::Result<files::Identity>{{}, {files::FileErrc::not_found, 0}};
+        level_touched_ = aside && aside.value.same_file(opened_);
         if (changed)
             return std::move(*changed);
         return cannot_replace(error);
