@@ -613,6 +613,10 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
             if (!again)
                 return failure_of(PassError::level_open_failed, path_, again.error);
             reopened = std::move(again.value);
+            // The copy is the backup: it must be of the level as the pass read it.
+            const files::Result<files::Identity> now = reopened.identity();
+            if (!now || !now.value.unchanged(opened_))
+                return failure_of(PassError::level_changed, path_);
             level = &reopened;
         }
         if (const files::FileError copied = backups_.write_copy(*staged_, *level, staged_->size))
