@@ -1340,6 +1340,10 @@ FileError exchange(NewFile& new_file, const std::string& target, const std::func
             const UniqueHandle level(::CreateFileW(to.value.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                                    kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                                    nullptr));
+            // Asked again while this handle is open: Windows renames no save
+            // over an open file, so the file linked is the file checked.
+            if (valid(level.get()) && still_current && !still_current())
+                return {FileErrc::changed, 0};
             if (!valid(level.get())) {
                 error = ::GetLastError();
             } else if (const FileError linked = link_handle(level.get(), folder_handle, aside)) {

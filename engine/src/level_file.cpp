@@ -323,6 +323,11 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
                 if (aside && snapshot_of(aside.value).same_file(record.result))
                     (void)level_folder_.remove(
                         record.aside); // best effort: an unused result, never the level
+                // Or the level's own second name, given just before a move that
+                // never came (Windows): taken off, or the level keeps it for good.
+                if (aside && aside.value.same_file(opened_) && opened_.links > 1)
+                    if (auto failure = drop_second_name(record.aside))
+                        return failure;
                 backups_.discard(record);
                 continue;
             }
@@ -348,6 +353,21 @@ std::optional<PassFailure> LevelFile::finish_pending_backups()
         kept_backup_ = backups_.path_of(record.content);
         finished_restore_ = finished_restore_ || (record.by_restore && holds_restored);
     }
+    return std::nullopt;
+}
+
+// Taking a name off changes the level's change time and link count, nothing
+// else: the level as opened is looked at again, and any other change is a save.
+std::optional<PassFailure> LevelFile::drop_second_name(const std::string& name)
+{
+    if (level_folder_.remove(name))
+        return std::nullopt; // best effort: the level is rewritten in place instead
+    const files::Result<files::Identity> now = read_.identity();
+    if (!now)
+        return failure_of(PassError::level_open_failed, path_, now.error);
+    if (!now.value.same_file(opened_) || now.value.size != opened_.size || now.value.modified != opened_.modified)
+        return failure_of(PassError::level_changed, path_);
+    opened_ = now.value;
     return std::nullopt;
 }
 
@@ -593,6 +613,10 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
             if (!again)
                 return failure_of(PassError::level_open_failed, path_, again.error);
             reopened = std::move(again.value);
+            // The copy is the backup: it must be of the level as the pass read it.
+            const files::Result<files::Identity> now = reopened.identity();
+            if (!now || !now.value.unchanged(opened_))
+                return failure_of(PassError::level_changed, path_);
             level = &reopened;
         }
         if (const files::FileError copied = backups_.write_copy(*staged_, *level, staged_->size))
@@ -607,7 +631,13 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
             return cannot_replace(error);
         }
     } else {
-        level_touched_ = false;
+        // A second name the level could not lose again (Windows, the level
+        // held open meanwhile) keeps its record: the next pass takes it off.
+        const files::Result<files::Identity> aside
+            = level_folder_.is_open() && !new_file_.aside().empty()
+                  ? level_folder_.identity(new_file_.aside())
+                  : files::Result<files::Identity>{{}, {files::FileErrc::not_found, 0}};
+        level_touched_ = aside && aside.value.same_file(opened_);
         if (changed)
             return std::move(*changed);
         return cannot_replace(error);

@@ -80,6 +80,7 @@ private:
     std::optional<PassFailure> create_new_file();
     std::optional<PassFailure> create_recovery_copy();
     std::optional<PassFailure> finish_pending_backups();
+    std::optional<PassFailure> drop_second_name(const std::string& name);
     std::optional<PassFailure> keep_level_identity();
     std::optional<PassFailure> stage_backup(std::uint64_t restores);
     std::optional<PassFailure> keep_staged_backup();

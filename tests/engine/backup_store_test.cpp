@@ -392,6 +392,35 @@ TEST_F(BackupTest, KilledPassLeavesTheLevelsLinksAndTheNextPassRepairsAtOnce)
     EXPECT_EQ(status_of(files_with(backups(), ".jed").at(0)).st_nlink, 1u);
 }
 
+// Where the replaced level gets its hidden name as a second link before the
+// move (Windows), a kill between the two leaves the level with that extra
+// link. The next pass takes the name off again and renames over the level,
+// instead of leaving the name forever and rewriting every later pass in place.
+TEST_F(BackupTest, SecondNameLeftOnTheLevelByAKillIsTakenOff)
+{
+    const std::string original = "a\r\n" + kGlix + "\r\n";
+    write_file(level(), original);
+    const ino_t before = status_of(level()).st_ino;
+    kill_at(WriteBackStep::backup_kept);
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    const std::vector<fs::path> pending = files_with(backups(), ".pending");
+    ASSERT_EQ(pending.size(), 1u);
+    const std::string text = read_file(pending[0]);
+    const std::size_t at = text.find("\naside=") + 7;
+    const std::string aside = text.substr(at, text.find('\n', at) - at);
+    ASSERT_FALSE(aside.empty());
+    ASSERT_EQ(::link(level().c_str(), (levels_ / aside).c_str()), 0);
+
+    const glix::PassResult again = run();
+    ASSERT_TRUE(again.ok()) << glix::describe(*again.failure);
+    EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(names_in(levels_), std::set<std::string>{"level.jed"});
+    EXPECT_NE(status_of(level()).st_ino, before) << "renamed over, not written in place";
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_file(level()), original);
+}
+
 // Backups made while the clock was ahead (then set right) neither push out
 // the new ones nor decide which go: the order is the order they were made.
 TEST_F(BackupTest, ClockSetAheadDoesNotDecideWhichBackupsGo)

@@ -4,6 +4,7 @@
 //   file-layer-helper lock PATH READY   takes the pass lock in PATH
 //   file-layer-helper hold PATH READY   opens PATH sharing reading only (Windows)
 //   file-layer-helper scan PATH READY   reads PATH sharing reading and writing (Windows)
+//   file-layer-helper share PATH READY  reads PATH sharing reading, writing and deleting (Windows)
 //   file-layer-helper create PATH READY creates PATH, its name taken from the command line as UTF-8
 #include "file_layer.hpp"
 
@@ -55,12 +56,14 @@ int main(int argc, char** argv)
         return ready(argv[3]);
     }
 #if defined(_WIN32)
-    if (command == "hold" || command == "scan") {
+    if (command == "hold" || command == "scan" || command == "share") {
         const std::u16string name = glix::files::utf8_to_utf16(path).value_or(u"");
-        const bool scan = command == "scan";
+        const bool hold = command == "hold";
+        const DWORD sharing = hold ? FILE_SHARE_READ
+                              : command == "scan" ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                                  : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
         const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()),
-                                            scan ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-                                            scan ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
+                                            hold ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, sharing, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return 3;

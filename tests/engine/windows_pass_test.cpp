@@ -182,6 +182,34 @@ TEST_F(WindowsPass, LevelHeldOpenWithoutDeleteSharingIsRefusedAndLeftWhole)
     }
 }
 
+// A program that shares even deletion still keeps Windows from renaming over
+// the level. The level has been given its second name by then: the failed
+// replace takes it off again (gone once the other program lets go), so the
+// level is whole, alone in its folder and with one link, and the next pass
+// renames over it as usual.
+TEST_F(WindowsPass, ReplaceRefusedAfterTheSecondNameLeavesTheLevelAlone)
+{
+    const std::string original = "first\r\n" + kGlix + "\r\n";
+    write_all(level(), original);
+    {
+        Holder other("share", level(), marker());
+        ASSERT_TRUE(other.started());
+        const glix::PassResult result = run();
+        if (result.ok())
+            GTEST_SKIP() << "this system renames over a file open with delete sharing";
+        EXPECT_EQ(read_all(level()), original);
+    }
+    fs::remove(marker());
+    EXPECT_EQ(names_in(root_ / "levels"), std::set<std::string>{"level.jed"});
+    EXPECT_EQ(fs::hard_link_count(level()), 1u);
+    const glix::PassResult again = run();
+    ASSERT_TRUE(again.ok()) << glix::describe(*again.failure);
+    EXPECT_EQ(again.repaired, 1u);
+    EXPECT_EQ(names_in(root_ / "levels"), std::set<std::string>{"level.jed"});
+    EXPECT_EQ(fs::hard_link_count(level()), 1u);
+    EXPECT_EQ(names_in(root_ / "local" / "glix-killer" / "backups").size(), 2u) << "a copy and its record";
+}
+
 // The engine test files built on Linux only, named here so that a Windows
 // run lists them as skipped, each with what keeps it there.
 struct LinuxOnly {
