@@ -1266,8 +1266,8 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
         if (still_current && !still_current())
             return {FileErrc::changed, 0};
         // A file waiting to be deleted cannot be renamed. Should the pass die
-        // between here and the rename, the file stays under its hidden name
-        // for the next pass to remove.
+        // between here and the rename, the whole new level stays under its
+        // hidden name, which no record names: no pass removes it.
         const bool was_pending = !FileAccess::named_on_disk(new_file);
         if (was_pending) {
             if (const FileError error = set_delete_on_close(handle, false))
