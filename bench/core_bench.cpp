@@ -81,20 +81,24 @@ void rewind(int fd)
         fail("lseek: " + errno_text());
 }
 
+// What the scanner reads FD through, as the pass reads a level through its file.
+auto reader_of(int fd)
+{
+    return [fd](char* data, std::size_t size) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0)
+            return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
+        return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
+    };
+}
+
 // The scanner as the pass drives it; with `use_rule` false every line is kept.
 template <class Emit> Scan scan(int fd, bool use_rule, Emit&& emit)
 {
     rewind(fd);
     Scan result;
     std::string rebuilt;
-    glix::LineScanner scanner(
-        [fd](char* data, std::size_t size) {
-            const ssize_t n = ::read(fd, data, size);
-            if (n < 0)
-                return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
-            return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
-        },
-        kBlockSize);
+    glix::LineScanner scanner(reader_of(fd), kBlockSize);
     const auto on_line = [&](const glix::ScannedLine& line) {
         ++result.lines;
         if (!use_rule || !line.maybe_surface)
@@ -170,14 +174,7 @@ Candidates candidate_lines(int fd)
 {
     rewind(fd);
     Candidates candidates;
-    glix::LineScanner scanner(
-        [fd](char* data, std::size_t size) {
-            const ssize_t n = ::read(fd, data, size);
-            if (n < 0)
-                return glix::files::Result<std::size_t>{0, {glix::files::FileErrc::io, errno}};
-            return glix::files::Result<std::size_t>{static_cast<std::size_t>(n), {}};
-        },
-        kBlockSize);
+    glix::LineScanner scanner(reader_of(fd), kBlockSize);
     const std::string unused;
     scanner.run(
         [&](const glix::ScannedLine& line) {
