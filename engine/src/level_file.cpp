@@ -46,7 +46,7 @@ constexpr bool kCloseBeforeRename = false;
 files::FileError copy_content(const files::File& from, files::File& to, std::uint64_t size,
                               WriteBackStep* after_first_block)
 {
-    std::vector<char> buffer(kBlockSize);
+    PassBuffer buffer;
     for (std::uint64_t offset = 0; offset < size;) {
         const std::size_t want
             = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
@@ -69,15 +69,16 @@ namespace {
 // Whether A and B hold the same SIZE bytes; B's own size is checked by the caller.
 bool same_content(const files::File& a, const files::File& b, std::uint64_t size)
 {
-    std::vector<char> left(kBlockSize / 4);
-    std::vector<char> right(kBlockSize / 4);
+    PassBuffer buffer; // one half for each file
+    const std::size_t half = buffer.size() / 2;
+    char* const left = buffer.data();
+    char* const right = buffer.data() + half;
     for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want
-            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, left.size()));
-        const files::Result<std::size_t> got_left = a.read_at(offset, left.data(), want);
-        const files::Result<std::size_t> got_right = b.read_at(offset, right.data(), want);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, half));
+        const files::Result<std::size_t> got_left = a.read_at(offset, left, want);
+        const files::Result<std::size_t> got_right = b.read_at(offset, right, want);
         if (!got_left || !got_right || got_left.value != want || got_right.value != want
-            || std::memcmp(left.data(), right.data(), want) != 0)
+            || std::memcmp(left, right, want) != 0)
             return false;
         offset += want;
     }

@@ -3,6 +3,7 @@
 #include "backup_store.hpp"
 #include "file_layer.hpp"
 #include "glix/repair_pass.hpp"
+#include "pass_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace glix::detail {
 
-inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+inline constexpr std::size_t kBlockSize = kPassBlock;
 
 class CacheFolder;
 

@@ -6,6 +6,7 @@
 // is written out piece by piece as it is read.
 
 #include "file_layer.hpp"
+#include "pass_buffer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -176,8 +177,8 @@ public:
     LineScanner(ReadBlock read, std::size_t block_size, std::size_t hold_limit = kHoldAll)
         : read_(std::move(read))
         , hold_limit_(std::max(hold_limit, 2 * kHeldBack))
+        , buffer_(std::max<std::size_t>(1, std::min(block_size, hold_limit_)))
     {
-        buffer_.resize(std::max<std::size_t>(1, std::min(block_size, hold_limit_)));
     }
     // Reads FILE from its position on, moving it.
     LineScanner(files::File& file, std::size_t block_size, std::size_t hold_limit = kHoldAll)
@@ -211,7 +212,7 @@ public:
             // very end may still get its LF): hold more of it, up to the limit.
             if (filled == buffer_.size() && buffer_.size() <= hold_limit_) {
                 const std::size_t room = hold_limit_ - buffer_.size() + 1;
-                buffer_.resize(buffer_.size() + std::min(buffer_.size(), room));
+                buffer_.grow(buffer_.size() + std::min(buffer_.size(), room));
             } else if (filled == buffer_.size()) {
                 // Write all of it but its last bytes, which stay so that ".mat "
                 // and CR LF are still seen across the cut.
@@ -312,7 +313,7 @@ private:
 
     ReadBlock read_;
     std::size_t hold_limit_;
-    std::vector<char> buffer_;
+    detail::PassBuffer buffer_;
 };
 
 } // namespace glix

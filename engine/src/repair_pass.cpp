@@ -84,7 +84,7 @@ private:
 
     files::File& temp_;
     files::File* new_;
-    std::vector<char> buffer_;
+    PassBuffer buffer_;
     std::size_t used_ = 0;
     files::FileError temp_error_;
     files::FileError new_error_;
@@ -352,8 +352,9 @@ private:
             return failure(PassError::temp_is_level, level_path_);
         if (status.value.kind != files::FileKind::regular)
             return failure(PassError::temp_not_regular, temp_path_);
-        if (const files::FileError error = temp_.truncate(0))
-            return cannot_create(error);
+        // Written over from its start and cut where this pass ends, not
+        // emptied first: freeing its blocks only to claim them again costs
+        // more than the rest of a small level's pass.
         temp_opened_ = true;
         temp_identity_ = status.value;
         return std::nullopt;
@@ -413,6 +414,8 @@ private:
             // The temporary file keeps the lines before the one that does not fit.
             if (!out.flush())
                 return output_failure(out);
+            if (auto failure = cut_temporary())
+                return failure;
             PassFailure failed = line_failure(PassError::field_table_full, line_number, overfull_line);
             count_extra_fields(overfull_line, failed);
             return failed;
@@ -427,6 +430,16 @@ private:
         }
         if (!out.flush())
             return output_failure(out);
+        return cut_temporary();
+    }
+
+    // Cuts off what is left in the temporary file of a longer level written before.
+    std::optional<PassFailure> cut_temporary()
+    {
+        if (!temp_.is_open())
+            return std::nullopt;
+        if (const files::FileError error = temp_.truncate(temp_.position()))
+            return temp_write_failure(error);
         return std::nullopt;
     }
 

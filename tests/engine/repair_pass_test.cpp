@@ -225,6 +225,31 @@ TEST_F(PassTest, TooManyFieldsNamesTheLineAndKeepsTheLevel)
     EXPECT_EQ(read_file(temp_file()), "a\r\n" + kFixed + "\r\n");
 }
 
+// The temporary file is written over, not emptied first: nothing of a longer
+// level written before may stay at its end, whether the pass ends or stops.
+TEST_F(PassTest, TemporaryFileHoldsNothingOfALongerLevelBefore)
+{
+    std::string longer;
+    for (int i = 0; i < 20000; ++i)
+        longer += "line " + std::to_string(i) + "\r\n" + kGlix + "\r\n";
+    const struct {
+        std::string level;
+        std::string temp;
+    } cases[] = {
+        {"a\r\n" + kGlix + "\n", "a\r\n" + kFixed + "\r\n"},
+        {"b\r\n", "b\r\n"},
+        {"a\r\n" + kGlix + "\r\n" + kTooMany + "\r\n", "a\r\n" + kFixed + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(level(), longer);
+        ASSERT_TRUE(run().ok());
+        ASSERT_GT(fs::file_size(temp_file()), longer.size() / 2);
+        write_file(level(), c.level);
+        run();
+        EXPECT_EQ(read_file(temp_file()), c.temp) << c.level;
+    }
+}
+
 TEST_F(PassTest, FieldTableFullMessageShowsWhere)
 {
     write_file(level(), "a\r\n" + kTooMany + "\r\n");
