@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -273,41 +274,100 @@ files::File open_plain(const files::Folder& dir, const std::string& name, files:
 
 namespace {
 
-std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& name,
-                                        const NameParts& parts)
+// What was read of each file of a backups folder, kept for the process: every
+// pass of a batch looks at every backup, yet nothing in the folder changes
+// under its name (files are written whole under no name, then named), so a
+// record is read and a copy looked at once. Held by full path and checked
+// against the file number the folder lists now; a name this process removes
+// is forgotten, since a new file under it may get the same number. Only the
+// prune goes by it: a name someone else empties and fills again between two
+// passes may show the old number, which costs at most a backup kept or
+// removed by the bounds of a record that was there before.
+struct Known {
+    std::uint64_t number = 0;
+    std::optional<BackupRecord> record; // a ".record"
+    std::optional<files::Identity> copy;
+};
+
+class KnownFiles {
+public:
+    std::optional<Known> find(const std::string& path, std::uint64_t number)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = known_.find(path);
+        if (number == 0 || it == known_.end() || it->second.number != number)
+            return std::nullopt;
+        return it->second;
+    }
+    void keep(const std::string& path, Known known)
+    {
+        if (known.number == 0)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (known_.size() > kMostKnown)
+            known_.clear();
+        known_[path] = std::move(known);
+    }
+    void forget(const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        known_.erase(path);
+    }
+
+private:
+    static constexpr std::size_t kMostKnown = 8192;
+    std::mutex mutex_;
+    std::map<std::string, Known> known_;
+};
+
+KnownFiles& known_files()
 {
+    static KnownFiles* const known = new KnownFiles; // never destroyed: a pass may run to the exit
+    return *known;
+}
+
+// NUMBER: the file number the listing gave for NAME; 0 to read it whatever is known.
+std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& path,
+                                        const std::string& name, std::uint64_t number, const NameParts& parts)
+{
+    const bool kept = parts.kind == NameParts::Kind::record;
+    if (kept) {
+        if (std::optional<Known> known = known_files().find(path, number); known && known->record)
+            return known->record;
+    }
     files::Identity status;
     const files::File file = open_plain(dir, name, status);
     if (!file.is_open() || status.size > kLongestRecord)
         return std::nullopt;
-    // A kept record never changes: one read per process is enough for a
-    // batch whose every pass looks at all of them.
-    struct Seen {
-        files::Identity status;
-        BackupRecord record;
-    };
-    static std::map<std::string, Seen> seen;
-    if (const auto it = seen.find(name); it != seen.end() && it->second.status.unchanged(status))
-        return it->second.record;
     std::string text(static_cast<std::size_t>(status.size), '\0');
     const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
     if (!got || got.value != text.size())
         return std::nullopt;
     std::optional<BackupRecord> record = parse_record(text, parts);
-    if (record && parts.kind == NameParts::Kind::record) {
-        if (seen.size() > 4096)
-            seen.clear();
-        seen[name] = Seen{status, *record};
-    }
+    if (record && kept)
+        known_files().keep(path, Known{status.file, record, std::nullopt});
     return record;
+}
+
+// The status of the entry NAME (a link not followed), known or looked at.
+files::Result<files::Identity> copy_status(const files::Folder& dir, const std::string& path,
+                                           const std::string& name, std::uint64_t number)
+{
+    if (std::optional<Known> known = known_files().find(path, number); known && known->copy)
+        return {*known->copy, {}};
+    files::Result<files::Identity> status = dir.identity(name);
+    if (status)
+        known_files().keep(path, Known{status.value.file, std::nullopt, status.value});
+    return status;
 }
 
 files::Result<std::vector<std::string>> names_in(const files::Folder& dir) { return dir.names(); }
 
 // A copy or a record: written whole under no name a later pass reads, then named.
-files::FileError write_new(const files::Folder& dir, const std::string& name,
+files::FileError write_new(const files::Folder& dir, const std::string& path, const std::string& name,
                            const std::function<files::FileError(files::File&)>& fill)
 {
+    known_files().forget(path);
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
         return made.error;
@@ -361,7 +421,9 @@ files::Result<std::vector<BackupRecord>> BackupStore::records_of(const std::stri
         if (!parts || parts->key != key
             || parts->kind != (pending ? NameParts::Kind::pending : NameParts::Kind::record))
             continue;
-        if (auto record = read_record(dir_, name, *parts); record && record->level == level)
+        // Read again, never taken from what the prune knows: a restore takes
+        // no record that has become a link or another file since.
+        if (auto record = read_record(dir_, path_of(name), name, 0, *parts); record && record->level == level)
             found.push_back(std::move(*record));
     }
     std::sort(found.begin(), found.end(),
@@ -383,7 +445,7 @@ bool BackupStore::has_content(const BackupRecord& record) const { return open_co
 files::FileError BackupStore::write_copy(const BackupRecord& record, const files::File& from,
                                          std::int64_t size)
 {
-    return write_new(dir_, record.content, [&from, size](files::File& copy) {
+    return write_new(dir_, path_of(record.content), record.content, [&from, size](files::File& copy) {
         return copy_content(from, copy, static_cast<std::uint64_t>(size));
     });
 }
@@ -393,9 +455,10 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
                                     const files::File* source, std::string& left_here)
 {
     // A copy a killed pass left under this name; the move below replaces it anyway.
-    if (const files::FileError error = dir_.remove(record.content);
+    if (const files::FileError error = remove(record.content);
         error && error.code != files::FileErrc::not_found)
         return error;
+    known_files().forget(path_of(record.content));
     files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
                                                      : files::FileError{files::FileErrc::access_denied, 0};
     if (!moved) {
@@ -407,6 +470,7 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
             // Someone else's file, which stays whole: under a name no pass
             // reads or prunes, so that the copy below can take the record's.
             const std::string kept = "not-a-backup-" + aside;
+            known_files().forget(path_of(kept));
             if (const files::FileError error = dir_.rename(record.content, kept)) {
                 left_here = path_of(record.content);
                 return error;
@@ -446,10 +510,16 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
     return {};
 }
 
+files::FileError BackupStore::remove(const std::string& name) const
+{
+    known_files().forget(path_of(name));
+    return dir_.remove(name);
+}
+
 files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name)
 {
     const std::string text = record_text(record);
-    return write_new(dir_, name, [&text](files::File& file) { return file.write(text); });
+    return write_new(dir_, path_of(name), name, [&text](files::File& file) { return file.write(text); });
 }
 
 // On disk before the level changes: whatever happens next, a later pass
@@ -469,11 +539,13 @@ files::FileError BackupStore::commit(const BackupRecord& record, bool drop_resto
         if (const files::FileError error = write_record(record, stem + ".record"))
             return error;
         // A pending record left beside the kept one would be finished again by the next pass.
-        if (const files::FileError error = dir_.remove(stem + ".pending");
+        if (const files::FileError error = remove(stem + ".pending");
             error && error.code != files::FileErrc::not_found)
             return error;
-    } else if (const files::FileError error = dir_.rename(stem + ".pending", stem + ".record")) {
-        return error;
+    } else {
+        known_files().forget(path_of(stem + ".record"));
+        if (const files::FileError error = dir_.rename(stem + ".pending", stem + ".record"))
+            return error;
     }
     // A restored backup that stays is removed by the next prune.
     if (drop_restored && record.by_restore)
@@ -490,8 +562,8 @@ files::FileError BackupStore::commit(const BackupRecord& record, bool drop_resto
 void BackupStore::discard(const BackupRecord& record)
 {
     const std::string stem = stem_of(record.sequence, record.level);
-    (void)dir_.remove(stem + ".pending");
-    (void)dir_.remove(record.content);
+    (void)remove(stem + ".pending");
+    (void)remove(record.content);
     (void)dir_.flush();
 }
 
@@ -501,14 +573,14 @@ void BackupStore::discard(const BackupRecord& record)
 bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& key)
 {
     const std::string stem = sequence_text(sequence) + "-" + key;
-    if (const files::FileError error = dir_.remove(stem + ".record");
+    if (const files::FileError error = remove(stem + ".record");
         error && error.code != files::FileErrc::not_found)
         return false;
     // A copy that stays has no record: the next prune tries again.
     if (const files::Result<std::vector<std::string>> names = names_in(dir_))
         for (const std::string& name : names.value)
             if (name.starts_with(stem + "-"))
-                (void)dir_.remove(name);
+                (void)remove(name);
     return true;
 }
 
@@ -518,17 +590,17 @@ std::vector<RemovedBackup> BackupStore::prune()
         std::optional<BackupRecord> record;
         bool pending = false;
         bool unreadable = false; // a record this version cannot read is left alone
-        std::vector<std::string> copies;
+        std::vector<files::NumberedName> copies;
         std::int64_t size = 0;
     };
     std::map<std::pair<std::uint64_t, std::string>, Generation> generations;
     std::set<std::pair<std::uint64_t, std::string>> awaited;
-    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    const files::Result<std::vector<files::NumberedName>> names = dir_.numbered_names();
     if (!names)
         return {}; // nothing known, nothing removed: the next prune tries again
-    for (const std::string& name : names.value) {
+    for (const auto& [name, number] : names.value) {
         if (name.starts_with(".") && name.ends_with(".part")) {
-            (void)dir_.remove(name); // a file a killed pass was writing; tried again next time
+            (void)remove(name); // a file a killed pass was writing; tried again next time
             continue;
         }
         const auto parts = parse_name(name);
@@ -540,15 +612,16 @@ std::vector<RemovedBackup> BackupStore::prune()
             generation.pending = true;
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
-            if (const auto record = read_record(dir_, name, *parts); record && record->by_restore)
+            if (const auto record = read_record(dir_, path_of(name), name, number, *parts);
+                record && record->by_restore)
                 awaited.insert({record->restores, parts->key});
             break;
         case NameParts::Kind::record:
-            generation.record = read_record(dir_, name, *parts);
+            generation.record = read_record(dir_, path_of(name), name, number, *parts);
             generation.unreadable = !generation.record;
             break;
         case NameParts::Kind::copy:
-            generation.copies.push_back(name);
+            generation.copies.push_back(files::NumberedName{name, number});
             break;
         }
     }
@@ -557,8 +630,8 @@ std::vector<RemovedBackup> BackupStore::prune()
     std::vector<std::pair<std::uint64_t, std::string>> kept;
     for (auto& [id, generation] : generations) {
         if (generation.pending || generation.unreadable) {
-            for (const std::string& name : generation.copies)
-                if (const files::Result<files::Identity> status = dir_.identity(name))
+            for (const auto& [name, number] : generation.copies)
+                if (const files::Result<files::Identity> status = copy_status(dir_, path_of(name), name, number))
                     total += static_cast<std::int64_t>(status.value.size);
             continue;
         }
@@ -566,24 +639,24 @@ std::vector<RemovedBackup> BackupStore::prune()
         if (!generation.record) {
             // A copy whose record was never written: its pass was killed. Here
             // and below, a file that cannot be removed is tried again next time.
-            for (const std::string& name : generation.copies)
-                (void)dir_.remove(name);
+            for (const files::NumberedName& copy : generation.copies)
+                (void)remove(copy.name);
             continue;
         }
         bool has_copy = false;
-        for (const std::string& name : generation.copies) {
+        for (const auto& [name, number] : generation.copies) {
             if (name != generation.record->content) {
-                (void)dir_.remove(name);
+                (void)remove(name);
                 continue;
             }
-            if (const files::Result<files::Identity> status = dir_.identity(name);
+            if (const files::Result<files::Identity> status = copy_status(dir_, path_of(name), name, number);
                 status && status.value.kind == files::FileKind::regular) {
                 has_copy = true;
                 generation.size = static_cast<std::int64_t>(status.value.size);
             }
         }
         if (!has_copy) {
-            (void)dir_.remove(stem + ".record"); // nothing left to restore
+            (void)remove(stem + ".record"); // nothing left to restore
             continue;
         }
         total += generation.size;
@@ -617,10 +690,8 @@ std::vector<RemovedBackup> BackupStore::prune()
         removed.push_back(RemovedBackup{generation.record->level, path_of(generation.record->content),
                                         generation.record->made, too_old});
     }
-    // A removal the disk loses in a crash is only a backup kept a little
-    // longer: the next prune removes it again. Pruning never fails a pass.
-    if (!removed.empty())
-        (void)dir_.flush();
+    // Not flushed: a removal the disk loses in a crash is only a backup kept a
+    // little longer, which the next prune removes again. Pruning never fails a pass.
     return removed;
 }
 

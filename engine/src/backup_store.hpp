@@ -99,6 +99,8 @@ public:
 
 private:
     files::FileError write_record(const BackupRecord& record, const std::string& name);
+    // Removes NAME and forgets what was known of it.
+    files::FileError remove(const std::string& name) const;
     bool remove_generation(std::uint64_t sequence, const std::string& key);
 
     files::Folder dir_;

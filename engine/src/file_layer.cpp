@@ -132,6 +132,8 @@ std::string this_process_tag()
 
 bool tagged_process_runs(const std::string& tag)
 {
+    if (tag == this_process_tag())
+        return true; // the question a batch asks of every backup it made itself
     char boot[64] = {};
     unsigned long long pid = 0;
     char start[32] = {};

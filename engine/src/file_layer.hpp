@@ -196,6 +196,13 @@ struct FolderEntry {
     std::int64_t modified = 0;
 };
 
+// A name in a folder and the number of the file it names (d_ino; the file
+// ID on Windows): a name that shows another number names another file.
+struct NumberedName {
+    std::string name;
+    std::uint64_t number = 0;
+};
+
 class NewFile;
 
 enum class OpenMode {
@@ -242,6 +249,8 @@ public:
     Result<std::vector<FolderEntry>> entries() const;
     // The names alone, without looking at each entry: cheaper than entries().
     Result<std::vector<std::string>> names() const;
+    // The names with their files' numbers, as cheap as names().
+    Result<std::vector<NumberedName>> numbered_names() const;
     // A file of this folder without a name (POSIX), or under a hidden
     // ".PID-XXXXXX.part" name deleted with its last handle (Windows, or
     // without unnamed files), until publish names it: a kill leaves nothing

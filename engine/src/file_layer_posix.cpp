@@ -684,6 +684,16 @@ Result<std::vector<FolderEntry>> Folder::entries() const
 
 Result<std::vector<std::string>> Folder::names() const
 {
+    Result<std::vector<NumberedName>> listed = numbered_names();
+    std::vector<std::string> names;
+    names.reserve(listed.value.size());
+    for (NumberedName& entry : listed.value)
+        names.push_back(std::move(entry.name));
+    return {std::move(names), listed.error};
+}
+
+Result<std::vector<NumberedName>> Folder::numbered_names() const
+{
     const int fd = ::dup(handle_);
     if (fd < 0)
         return {{}, last_error()};
@@ -695,12 +705,12 @@ Result<std::vector<std::string>> Folder::names() const
     }
     // The duplicate shares the position of earlier listings.
     ::rewinddir(dir);
-    std::vector<std::string> names;
+    std::vector<NumberedName> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
-            names.emplace_back(name);
+            names.push_back(NumberedName{std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
     }
     const FileError error = last_error();
     ::closedir(dir);

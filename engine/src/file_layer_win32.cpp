@@ -1105,7 +1105,17 @@ Result<std::vector<FolderEntry>> Folder::entries() const
 
 Result<std::vector<std::string>> Folder::names() const
 {
+    Result<std::vector<NumberedName>> listed = numbered_names();
     std::vector<std::string> names;
+    names.reserve(listed.value.size());
+    for (NumberedName& entry : listed.value)
+        names.push_back(std::move(entry.name));
+    return {std::move(names), listed.error};
+}
+
+Result<std::vector<NumberedName>> Folder::numbered_names() const
+{
+    std::vector<NumberedName> names;
     std::vector<char> buffer(64 * 1024);
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     for (;;) {
@@ -1120,7 +1130,7 @@ Result<std::vector<std::string>> Folder::names() const
             const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
             std::string name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
             if (name != "." && name != "..")
-                names.push_back(std::move(name));
+                names.push_back(NumberedName{std::move(name), static_cast<std::uint64_t>(info->FileId.QuadPart)});
             if (info->NextEntryOffset == 0)
                 break;
             offset += info->NextEntryOffset;

@@ -10,7 +10,7 @@
 
 namespace glix::detail {
 
-inline constexpr std::size_t kPassBlock = std::size_t{1} << 20;
+inline constexpr std::size_t kPassBlock = std::size_t{256} << 10;
 
 class PassBuffer final {
 public:

@@ -23,7 +23,7 @@ namespace {
 using namespace detail;
 
 // A surface line is a few dozen bytes; one this long is not held to be repaired.
-constexpr std::size_t kLongestSurfaceLine = kBlockSize;
+constexpr std::size_t kLongestSurfaceLine = std::size_t{1} << 20;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 const std::string kTempName = "tmpglix.txt";
 
