@@ -140,3 +140,31 @@ TempFolder::~TempFolder()
 }
 
 } // namespace glix_bench
+
+namespace glix_bench {
+
+void durable_replace(const std::string& folder, const std::string& name, std::vector<char>& buffer)
+{
+    const std::string path = folder + "/" + name;
+    const std::string temporary = folder + "/.reference-" + name;
+    Fd in = open_read(path);
+    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0)
+        fail("create " + temporary + ": " + errno_text());
+    for (;;) {
+        const std::size_t got = read_full(in.get(), buffer.data(), buffer.size(), path);
+        write_all(out.get(), buffer.data(), got, temporary);
+        if (got < buffer.size())
+            break;
+    }
+    if (::fsync(out.get()) != 0)
+        fail("fsync " + temporary + ": " + errno_text());
+    out.close_checked(temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        fail("rename " + temporary + ": " + errno_text());
+    Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 || ::fsync(directory.get()) != 0)
+        fail("fsync " + folder + ": " + errno_text());
+}
+
+} // namespace glix_bench

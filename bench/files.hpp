@@ -53,6 +53,10 @@ std::size_t read_full(int fd, char* data, std::size_t size, const std::string& p
 void write_all(int fd, const char* data, std::size_t size, const std::string& path);
 void copy_file(const std::string& from, const std::string& to, std::vector<char>& buffer, bool make_durable);
 void remove_if_present(const std::string& path);
+// What any program that replaces a level durably has to do: read it, write a
+// new file in its folder, flush that, rename it over the level, flush the
+// folder; BUFFER at a time.
+void durable_replace(const std::string& folder, const std::string& name, std::vector<char>& buffer);
 // A small text file without its trailing line ends.
 std::string read_small_file(const std::string& path);
 

@@ -86,9 +86,9 @@ void usage(std::FILE* to)
         "  gib       the glix-pass driver on a synthetic level against the I/O floor (copy\n"
         "            the level to a temporary file, copy that to a new file, fsync it;\n"
         "            1 MiB buffer), and the driver's peak memory (ru_maxrss)\n"
-        "  level     one 5 MB level: glix-pass, click to count, against a durable replace\n"
-        "            (read, write a new file in the same folder, fsync, rename over, fsync\n"
-        "            the folder)\n"
+        "  level     one 5 MB level: the engine's pass in this process, click to count, against\n"
+        "            a durable replace (read, write a new file in the same folder, fsync,\n"
+        "            rename over, fsync the folder)\n"
         "  pack      100 levels of 1 MB: glix-killer --repair (without the program, the\n"
         "            engine's pass in a loop) against the same durable replace of each\n"
         "  start-up  GLIX Killer from exec to its window first drawn (Xvfb, X DAMAGE),\n"
@@ -261,8 +261,8 @@ int run(int argc, char** argv, Launcher& launcher)
     const auto pairs = [&](int fallback) { return options.pairs > 0 ? options.pairs : fallback; };
     if (options.wants("level"))
         real_work.push_back(
-            {"one 5 MB level: glix-pass / durable replace", kOneLevelTarget,
-             time_one_level(launcher, options.driver, folder.path(), kOneLevelSize, pairs(15))});
+            {"one 5 MB level: pass / durable replace", kOneLevelTarget,
+             time_one_level(folder.path(), kOneLevelSize, pairs(15))});
     if (options.wants("pack"))
         real_work.push_back(
             {"100 levels of 1 MB: --repair / durable replace", kPackTarget,

@@ -44,33 +44,6 @@ std::string load_average()
     }
 }
 
-// What any program that replaces a level durably has to do: read it, write a
-// new file in its folder, flush that, rename it over the level, flush the folder.
-void durable_replace(const std::string& folder, const std::string& name, std::vector<char>& buffer)
-{
-    const std::string path = folder + "/" + name;
-    const std::string temporary = folder + "/.reference-" + name;
-    std::size_t size = 0;
-    {
-        Fd in = open_read(path);
-        size = read_full(in.get(), buffer.data(), buffer.size(), path);
-        if (size == buffer.size())
-            fail(path + " does not fit the reference's buffer");
-    }
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0)
-        fail("create " + temporary + ": " + errno_text());
-    write_all(out.get(), buffer.data(), size, temporary);
-    if (::fsync(out.get()) != 0)
-        fail("fsync " + temporary + ": " + errno_text());
-    out.close_checked(temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        fail("rename " + temporary + ": " + errno_text());
-    Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 || ::fsync(directory.get()) != 0)
-        fail("fsync " + folder + ": " + errno_text());
-}
-
 void check_repaired(const std::string& path, const LevelFacts& facts, std::vector<char>& buffer)
 {
     std::uint64_t bytes = 0;
@@ -110,8 +83,7 @@ PairedFigure run_pairs(const char* title, int pairs, const std::function<double(
 
 } // namespace
 
-PairedFigure time_one_level(Launcher& launcher, const std::string& driver, const std::string& folder,
-                            std::uint64_t size, int pairs)
+PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs)
 {
     const std::string master = folder + "/one-master.jed";
     const std::string level_dir = folder + "/one-level";
@@ -120,7 +92,7 @@ PairedFigure time_one_level(Launcher& launcher, const std::string& driver, const
     const std::string cache_home = folder + "/cache";
     fs::create_directories(level_dir);
     fs::create_directories(cache_home);
-    std::printf("\n== one level of %.0f MB: glix-pass (click to count) against a durable replace\n",
+    std::printf("\n== one level of %.0f MB: the engine's pass, as a click runs it, against a durable replace\n",
                 static_cast<double>(size) / 1e6);
     const LevelFacts facts = write_level(master, size);
     std::vector<char> buffer(kMiB);
@@ -129,23 +101,24 @@ PairedFigure time_one_level(Launcher& launcher, const std::string& driver, const
         copy_file(master, level, buffer, false);
         ::sync(); // the copy's dirty pages are not the measured work's
     };
+    ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
     const auto pass = [&] {
         fresh_level();
-        const DriverRun run = launcher.run(driver, level_dir, name, cache_home, folder + "/driver.out",
-                                           folder + "/driver.err");
-        if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0
-            || run.out != std::to_string(facts.glixes))
-            fail("the driver FAILED on the level: " + describe_status(run.wait_status) + ", said \"" + run.out
-                 + "\"" + (run.err.empty() ? "" : "\n  stderr: " + run.err));
+        glix::QuietObserver observer;
+        glix::PassResult result;
+        const double seconds = time_of([&] { result = glix::run_repair_pass(level_dir, name, observer); });
+        if (!result.ok() || result.repaired != facts.glixes)
+            fail("the pass FAILED on the level"
+                 + (result.ok() ? std::string(": wrong count") : ": " + glix::describe(*result.failure)));
         check_repaired(level, facts, buffer);
-        return run.seconds;
+        return seconds;
     };
     const auto reference = [&] {
         fresh_level();
         return time_of([&] { durable_replace(level_dir, name, whole); });
     };
     pass(); // the first pass makes the cache folder and the backups folder
-    return run_pairs("glix-pass", pairs, pass, reference);
+    return run_pairs("pass", pairs, pass, reference);
 }
 
 PairedFigure time_level_pack(const std::string& killer, const std::string& folder, int levels,

@@ -2,9 +2,10 @@
 
 // The work people really do, each timed in pairs against a reference run in
 // the same round (the order alternating from pair to pair):
-//   - one level of a few MB: the glix-pass driver against a durable replace
-//     (read, write a new file in the same folder, fsync it, rename it over
-//     the level, fsync the folder);
+//   - one level of a few MB: the engine's pass in this process, as a click
+//     in the window runs it, against a durable replace (read, write a new
+//     file in the same folder, fsync it, rename it over the level, fsync the
+//     folder);
 //   - a pack of levels: `glix-killer --repair` (or, without the program, the
 //     engine's pass in a loop in this process) against the same durable
 //     replace of every level;
@@ -27,8 +28,7 @@ struct PairedFigure {
     std::string not_measured;      // why, when it could not be measured
 };
 
-PairedFigure time_one_level(Launcher& launcher, const std::string& driver, const std::string& folder,
-                            std::uint64_t size, int pairs);
+PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs);
 
 // KILLER empty: the engine's pass in this process, level after level.
 PairedFigure time_level_pack(const std::string& killer, const std::string& folder, int levels,

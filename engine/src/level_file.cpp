@@ -468,7 +468,7 @@ std::optional<PassFailure> LevelFile::check_unchanged(bool read_through) const
     return std::nullopt;
 }
 
-std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t restores)
+std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t restores, bool differs)
 {
     kept_backup_.clear(); // from here, the backup of this replacement
     if (auto failure = check_unchanged(read_through))
@@ -477,7 +477,7 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
     const files::Result<files::Identity> made = result.identity();
     if (!made)
         return failure_of(PassError::write_back_failed, target_, made.error);
-    if (made.value.size == opened_.size && same_content(read_, result, opened_.size)) {
+    if (!differs && made.value.size == opened_.size && same_content(read_, result, opened_.size)) {
         // Nothing to change: the level keeps its file, times and links.
         output_ = files::File();
         new_file_ = files::NewFile();

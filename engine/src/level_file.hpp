@@ -56,7 +56,9 @@ public:
     // to the level's leaves the level untouched.
     // READ_THROUGH: the caller read the level to its end through level().
     // RESTORES: the backup a restore puts back, which goes once the level holds it.
-    std::optional<PassFailure> replace(bool read_through = true, std::uint64_t restores = 0);
+    // DIFFERS: the caller knows the content differs, so it is not compared.
+    std::optional<PassFailure> replace(bool read_through = true, std::uint64_t restores = 0,
+                                       bool differs = false);
 
     [[nodiscard]] files::File& level() { return read_; }
     [[nodiscard]] const files::File& level() const { return read_; }

@@ -24,7 +24,7 @@ using namespace detail;
 
 // A surface line is a few dozen bytes; one this long is not held to be repaired.
 constexpr std::size_t kLongestSurfaceLine = std::size_t{1} << 20;
-constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t{1} << 20;
 const std::string kTempName = "tmpglix.txt";
 
 // Buffered output that goes to the temporary file and to the file that will
@@ -451,7 +451,9 @@ private:
         // file that may not even be a level (a wide text, a binary).
         if (count_ == 0)
             return std::nullopt;
-        return level_.replace();
+        // A repaired line reads 0 where the level's read 4: no need to
+        // compare the whole level with the result to know they differ.
+        return level_.replace(true, 0, true);
     }
 
     std::string directory_;
