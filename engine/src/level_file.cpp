@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,18 @@ bool same_content(const files::File& a, const files::File& b, std::uint64_t size
         offset += want;
     }
     return true;
+}
+
+// FILE's flush on a thread of its own; on this one when no thread can start.
+std::future<files::FileError> flush_in_background(files::File& file)
+{
+    try {
+        return std::async(std::launch::async, [&file] { return file.flush(); });
+    } catch (const std::system_error&) {
+        std::promise<files::FileError> flushed;
+        flushed.set_value(file.flush());
+        return flushed.get_future();
+    }
 }
 
 PassFailure with_other(PassFailure failure, const std::string& other)
@@ -483,15 +497,23 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
         new_file_ = files::NewFile();
         return std::nullopt;
     }
+    std::future<files::FileError> flushed;
     if (!in_place_) {
         // Writing may have cleared setuid, setgid or file capabilities: set them again.
         if (auto failure = keep_level_identity())
             return failure;
-        if (const files::FileError error = new_file_.file().flush())
+        // Both the new file and the backup's record must be on disk before
+        // the exchange, in no order between them: the disk takes the two at once.
+        flushed = flush_in_background(new_file_.file());
+    }
+    std::optional<PassFailure> staging_failed = stage_backup(restores);
+    if (flushed.valid()) {
+        // A backup staged for a file that did not reach the disk is discarded with this object.
+        if (const files::FileError error = flushed.get())
             return failure_of(PassError::write_back_failed, target_, error);
     }
-    if (auto failure = stage_backup(restores))
-        return failure;
+    if (staging_failed)
+        return staging_failed;
     reached(WriteBackStep::backup_kept);
     // Comparing and keeping the backup took time; a save meanwhile wins.
     if (auto failure = check_unchanged(read_through))
