@@ -361,11 +361,11 @@ files::Result<files::Identity> copy_status(const files::Folder& dir, const std::
     return status;
 }
 
-files::Result<std::vector<std::string>> names_in(const files::Folder& dir) { return dir.names(); }
 
 // A copy or a record: written whole under no name a later pass reads, then named.
+// MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
 files::FileError write_new(const files::Folder& dir, const std::string& path, const std::string& name,
-                           const std::function<files::FileError(files::File&)>& fill)
+                           bool may_exist, const std::function<files::FileError(files::File&)>& fill)
 {
     known_files().forget(path);
     files::Result<files::NewFile> made = dir.create_temporary();
@@ -375,8 +375,10 @@ files::FileError write_new(const files::Folder& dir, const std::string& path, co
         return error;
     // A file of that name left by a killed pass of the same number; one that
     // stays makes publish fail (the name exists), which reports it.
-    if (const files::FileError error = dir.remove(name); error && error.code != files::FileErrc::not_found)
-        return error;
+    if (may_exist) {
+        if (const files::FileError error = dir.remove(name); error && error.code != files::FileErrc::not_found)
+            return error;
+    }
     if (const files::FileError error = dir.publish(made.value, name))
         return error;
     return made.value.file().close();
@@ -393,11 +395,11 @@ std::optional<PassFailure> BackupStore::open(const CacheFolder& cache)
 files::Result<BackupRecord> BackupStore::new_record(const std::string& level) const
 {
     // A number taken twice would make this backup's copy replace an older one's.
-    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    const files::Result<const Listing*> names = listing();
     if (!names)
         return {{}, names.error};
     std::uint64_t newest = 0;
-    for (const std::string& name : names.value)
+    for (const auto& [name, number] : *names.value)
         if (const auto parts = parse_name(name))
             newest = std::max(newest, parts->sequence);
     BackupRecord record;
@@ -412,11 +414,11 @@ files::Result<BackupRecord> BackupStore::new_record(const std::string& level) co
 files::Result<std::vector<BackupRecord>> BackupStore::records_of(const std::string& level, bool pending) const
 {
     const std::string key = key_of(level);
-    const files::Result<std::vector<std::string>> names = names_in(dir_);
+    const files::Result<const Listing*> names = listing();
     if (!names)
         return {{}, names.error};
     std::vector<BackupRecord> found;
-    for (const std::string& name : names.value) {
+    for (const auto& [name, number] : *names.value) {
         const auto parts = parse_name(name);
         if (!parts || parts->key != key
             || parts->kind != (pending ? NameParts::Kind::pending : NameParts::Kind::record))
@@ -445,9 +447,13 @@ bool BackupStore::has_content(const BackupRecord& record) const { return open_co
 files::FileError BackupStore::write_copy(const BackupRecord& record, const files::File& from,
                                          std::int64_t size)
 {
-    return write_new(dir_, path_of(record.content), record.content, [&from, size](files::File& copy) {
-        return copy_content(from, copy, static_cast<std::uint64_t>(size));
-    });
+    const files::FileError error
+        = write_new(dir_, path_of(record.content), record.content, may_hold(record.content),
+                    [&from, size](files::File& copy) {
+              return copy_content(from, copy, static_cast<std::uint64_t>(size));
+          });
+    changed(error, {}, record.content);
+    return error;
 }
 
 files::FileError BackupStore::adopt(const BackupRecord& record, const files::Folder* level_folder,
@@ -455,23 +461,30 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
                                     const files::File* source, std::string& left_here)
 {
     // A copy a killed pass left under this name; the move below replaces it anyway.
-    if (const files::FileError error = remove(record.content);
-        error && error.code != files::FileErrc::not_found)
-        return error;
+    if (may_hold(record.content)) {
+        if (const files::FileError error = remove(record.content);
+            error && error.code != files::FileErrc::not_found)
+            return error;
+    }
     known_files().forget(path_of(record.content));
     files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
                                                      : files::FileError{files::FileErrc::access_denied, 0};
+    changed(moved, {}, record.content);
     if (!moved) {
         // The level's folder may be shared: take only the file the pass held.
         const files::Result<files::Identity> now = dir_.identity(record.content);
         if (now && now.value.same_file(held))
             return {}; // flushed with the record that keeps it
-        if (dir_.move_to(record.content, *level_folder, aside)) {
+        const files::FileError moved_back = dir_.move_to(record.content, *level_folder, aside);
+        changed(moved_back, record.content, {});
+        if (moved_back) {
             // Someone else's file, which stays whole: under a name no pass
             // reads or prunes, so that the copy below can take the record's.
             const std::string kept = "not-a-backup-" + aside;
             known_files().forget(path_of(kept));
-            if (const files::FileError error = dir_.rename(record.content, kept)) {
+            const files::FileError renamed = dir_.rename(record.content, kept);
+            changed(renamed, record.content, kept);
+            if (const files::FileError& error = renamed) {
                 left_here = path_of(record.content);
                 return error;
             }
@@ -513,13 +526,54 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
 files::FileError BackupStore::remove(const std::string& name) const
 {
     known_files().forget(path_of(name));
-    return dir_.remove(name);
+    const files::FileError error = dir_.remove(name);
+    changed(error.code == files::FileErrc::not_found ? files::FileError{} : error, name, {});
+    return error;
+}
+
+bool BackupStore::may_hold(const std::string& name) const
+{
+    return !listed_ || std::any_of(listed_->begin(), listed_->end(),
+                                   [&name](const files::NumberedName& entry) { return entry.name == name; });
+}
+
+files::Result<const BackupStore::Listing*> BackupStore::listing() const
+{
+    if (!listed_) {
+        files::Result<Listing> names = dir_.numbered_names();
+        if (!names)
+            return {nullptr, names.error};
+        listed_ = std::move(names.value);
+    }
+    return {&*listed_, {}};
+}
+
+void BackupStore::changed(const files::FileError& error, const std::string& gone, const std::string& named) const
+{
+    if (!listed_)
+        return;
+    if (error) {
+        listed_.reset(); // what the folder holds now is not known: listed again when needed
+        return;
+    }
+    const auto is = [](const std::string& name) {
+        return [&name](const files::NumberedName& entry) { return entry.name == name; };
+    };
+    if (!gone.empty())
+        std::erase_if(*listed_, is(gone));
+    if (!named.empty()) {
+        std::erase_if(*listed_, is(named));
+        listed_->push_back(files::NumberedName{named, 0}); // its number is not known: read when needed
+    }
 }
 
 files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name)
 {
     const std::string text = record_text(record);
-    return write_new(dir_, path_of(name), name, [&text](files::File& file) { return file.write(text); });
+    const files::FileError error
+        = write_new(dir_, path_of(name), name, may_hold(name), [&text](files::File& file) { return file.write(text); });
+    changed(error, {}, name);
+    return error;
 }
 
 // On disk before the level changes: whatever happens next, a later pass
@@ -544,7 +598,9 @@ files::FileError BackupStore::commit(const BackupRecord& record, bool drop_resto
             return error;
     } else {
         known_files().forget(path_of(stem + ".record"));
-        if (const files::FileError error = dir_.rename(stem + ".pending", stem + ".record"))
+        const files::FileError error = dir_.rename(stem + ".pending", stem + ".record");
+        changed(error, stem + ".pending", stem + ".record");
+        if (error)
             return error;
     }
     // A restored backup that stays is removed by the next prune.
@@ -577,10 +633,13 @@ bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& k
         error && error.code != files::FileErrc::not_found)
         return false;
     // A copy that stays has no record: the next prune tries again.
-    if (const files::Result<std::vector<std::string>> names = names_in(dir_))
-        for (const std::string& name : names.value)
+    std::vector<std::string> copies;
+    if (const files::Result<const Listing*> names = listing())
+        for (const auto& [name, number] : *names.value)
             if (name.starts_with(stem + "-"))
-                (void)remove(name);
+                copies.push_back(name);
+    for (const std::string& name : copies)
+        (void)remove(name);
     return true;
 }
 
@@ -595,10 +654,11 @@ std::vector<RemovedBackup> BackupStore::prune()
     };
     std::map<std::pair<std::uint64_t, std::string>, Generation> generations;
     std::set<std::pair<std::uint64_t, std::string>> awaited;
-    const files::Result<std::vector<files::NumberedName>> names = dir_.numbered_names();
-    if (!names)
+    const files::Result<const Listing*> listed = listing();
+    if (!listed)
         return {}; // nothing known, nothing removed: the next prune tries again
-    for (const auto& [name, number] : names.value) {
+    const Listing names = *listed.value; // removals below change the listing
+    for (const auto& [name, number] : names) {
         if (name.starts_with(".") && name.ends_with(".part")) {
             (void)remove(name); // a file a killed pass was writing; tried again next time
             continue;

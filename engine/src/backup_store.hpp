@@ -103,8 +103,20 @@ private:
     files::FileError remove(const std::string& name) const;
     bool remove_generation(std::uint64_t sequence, const std::string& key);
 
+    // The folder's names, listed once and then kept up to date with every
+    // change this object makes: all of a pass's changes to the folder go
+    // through it, and no other pass of the user runs meanwhile.
+    using Listing = std::vector<files::NumberedName>;
+    files::Result<const Listing*> listing() const;
+    // Whether NAME may be in the folder: listed, or the folder not known.
+    bool may_hold(const std::string& name) const;
+    // After a change: GONE left the folder, NAMED came or took another file.
+    // A failed change leaves the folder unknown, to be listed again.
+    void changed(const files::FileError& error, const std::string& gone, const std::string& named) const;
+
     files::Folder dir_;
     std::string path_;
+    mutable std::optional<Listing> listed_;
 };
 
 // The 16 hex digits that stand for a level's path in file names.
