@@ -11,8 +11,10 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +70,7 @@ std::string stem_of(std::uint64_t sequence, const std::string& level)
 // SEQUENCE-KEY.pending or SEQUENCE-KEY-NAME (a copy).
 struct NameParts {
     std::uint64_t sequence = 0;
-    std::string key;
+    std::string_view key; // within the name parsed, which must outlive it
     enum class Kind { record, pending, copy } kind = Kind::copy;
 };
 
@@ -86,7 +88,7 @@ std::optional<NameParts> parse_name(std::string_view name)
     for (std::size_t i = kSequenceDigits + 1; i < stem; ++i)
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
             return std::nullopt;
-    parts.key = std::string(name.substr(kSequenceDigits + 1, kKeyDigits));
+    parts.key = name.substr(kSequenceDigits + 1, kKeyDigits);
     const std::string_view rest = name.substr(stem);
     if (rest == ".record")
         parts.kind = NameParts::Kind::record;
@@ -250,7 +252,7 @@ std::optional<BackupRecord> parse_record(const std::string& text, const NamePart
     }
     // The record must belong to the name it has: its level gives the key, and
     // its copy is one of its own files.
-    const std::string stem = sequence_text(name.sequence) + "-" + name.key + "-";
+    const std::string stem = sequence_text(name.sequence) + "-" + std::string(name.key) + "-";
     if (first || !has_level || !has_content || key_of(r.level) != name.key || !r.content.starts_with(stem)
         || r.content.find('/') != std::string::npos || r.aside.find('/') != std::string::npos
         || (!r.aside.empty() && !r.aside.starts_with(".")))
@@ -285,39 +287,47 @@ namespace {
 // removed by the bounds of a record that was there before.
 struct Known {
     std::uint64_t number = 0;
-    std::optional<BackupRecord> record; // a ".record"
-    std::optional<files::Identity> copy;
+    std::shared_ptr<const BackupRecord> record; // of a ".record"
+    bool is_copy = false;
+    files::FileKind kind = files::FileKind::other;
+    std::uint64_t size = 0;
 };
 
 class KnownFiles {
 public:
-    std::optional<Known> find(const std::string& path, std::uint64_t number)
+    std::optional<Known> find(const std::string& folder, const std::string& name, std::uint64_t number)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = known_.find(path);
-        if (number == 0 || it == known_.end() || it->second.number != number)
+        if (number == 0 || folder != folder_)
+            return std::nullopt;
+        const auto it = known_.find(name);
+        if (it == known_.end() || it->second.number != number)
             return std::nullopt;
         return it->second;
     }
-    void keep(const std::string& path, Known known)
+    void keep(const std::string& folder, const std::string& name, Known known)
     {
         if (known.number == 0)
             return;
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (known_.size() > kMostKnown)
+        if (folder != folder_ || known_.size() > kMostKnown) {
             known_.clear();
-        known_[path] = std::move(known);
+            folder_ = folder;
+        }
+        known_[name] = std::move(known);
     }
-    void forget(const std::string& path)
+    void forget(const std::string& folder, const std::string& name)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        known_.erase(path);
+        if (folder == folder_)
+            known_.erase(name);
     }
 
 private:
     static constexpr std::size_t kMostKnown = 8192;
     std::mutex mutex_;
-    std::map<std::string, Known> known_;
+    std::string folder_; // one backups folder at a time
+    std::unordered_map<std::string, Known> known_;
 };
 
 KnownFiles& known_files()
@@ -326,48 +336,57 @@ KnownFiles& known_files()
     return *known;
 }
 
-// NUMBER: the file number the listing gave for NAME; 0 to read it whatever is known.
-std::optional<BackupRecord> read_record(const files::Folder& dir, const std::string& path,
-                                        const std::string& name, std::uint64_t number, const NameParts& parts)
+// NAME of the backups folder DIR, whose path is FOLDER. NUMBER: the file
+// number the listing gave for NAME; 0 to read it whatever is known.
+std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const std::string& folder,
+                                                const std::string& name, std::uint64_t number,
+                                                const NameParts& parts)
 {
     const bool kept = parts.kind == NameParts::Kind::record;
     if (kept) {
-        if (std::optional<Known> known = known_files().find(path, number); known && known->record)
+        if (std::optional<Known> known = known_files().find(folder, name, number); known && known->record)
             return known->record;
     }
     files::Identity status;
     const files::File file = open_plain(dir, name, status);
     if (!file.is_open() || status.size > kLongestRecord)
-        return std::nullopt;
+        return nullptr;
     std::string text(static_cast<std::size_t>(status.size), '\0');
     const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
     if (!got || got.value != text.size())
-        return std::nullopt;
-    std::optional<BackupRecord> record = parse_record(text, parts);
-    if (record && kept)
-        known_files().keep(path, Known{status.file, record, std::nullopt});
+        return nullptr;
+    std::optional<BackupRecord> parsed = parse_record(text, parts);
+    if (!parsed)
+        return nullptr;
+    auto record = std::make_shared<const BackupRecord>(std::move(*parsed));
+    if (kept)
+        known_files().keep(folder, name, Known{status.file, record, false, {}, 0});
     return record;
 }
 
-// The status of the entry NAME (a link not followed), known or looked at.
-files::Result<files::Identity> copy_status(const files::Folder& dir, const std::string& path,
-                                           const std::string& name, std::uint64_t number)
+struct CopyFacts {
+    files::FileKind kind = files::FileKind::other;
+    std::uint64_t size = 0;
+};
+
+// The entry NAME (a link not followed), known or looked at; nothing when it cannot be.
+std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string& folder, const std::string& name,
+                                    std::uint64_t number)
 {
-    if (std::optional<Known> known = known_files().find(path, number); known && known->copy)
-        return {*known->copy, {}};
-    files::Result<files::Identity> status = dir.identity(name);
-    if (status)
-        known_files().keep(path, Known{status.value.file, std::nullopt, status.value});
-    return status;
+    if (std::optional<Known> known = known_files().find(folder, name, number); known && known->is_copy)
+        return CopyFacts{known->kind, known->size};
+    const files::Result<files::Identity> status = dir.identity(name);
+    if (!status)
+        return std::nullopt;
+    known_files().keep(folder, name, Known{status.value.file, nullptr, true, status.value.kind, status.value.size});
+    return CopyFacts{status.value.kind, status.value.size};
 }
 
-
-// A copy or a record: written whole under no name a later pass reads, then named.
 // MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
-files::FileError write_new(const files::Folder& dir, const std::string& path, const std::string& name,
+files::FileError write_new(const files::Folder& dir, const std::string& folder, const std::string& name,
                            bool may_exist, const std::function<files::FileError(files::File&)>& fill)
 {
-    known_files().forget(path);
+    known_files().forget(folder, name);
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
         return made.error;
@@ -425,8 +444,8 @@ files::Result<std::vector<BackupRecord>> BackupStore::records_of(const std::stri
             continue;
         // Read again, never taken from what the prune knows: a restore takes
         // no record that has become a link or another file since.
-        if (auto record = read_record(dir_, path_of(name), name, 0, *parts); record && record->level == level)
-            found.push_back(std::move(*record));
+        if (auto record = read_record(dir_, path_, name, 0, *parts); record && record->level == level)
+            found.push_back(*record);
     }
     std::sort(found.begin(), found.end(),
               [](const BackupRecord& a, const BackupRecord& b) { return a.sequence < b.sequence; });
@@ -448,7 +467,7 @@ files::FileError BackupStore::write_copy(const BackupRecord& record, const files
                                          std::int64_t size)
 {
     const files::FileError error
-        = write_new(dir_, path_of(record.content), record.content, may_hold(record.content),
+        = write_new(dir_, path_, record.content, may_hold(record.content),
                     [&from, size](files::File& copy) {
               return copy_content(from, copy, static_cast<std::uint64_t>(size));
           });
@@ -466,7 +485,7 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
             error && error.code != files::FileErrc::not_found)
             return error;
     }
-    known_files().forget(path_of(record.content));
+    known_files().forget(path_, record.content);
     files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
                                                      : files::FileError{files::FileErrc::access_denied, 0};
     changed(moved, {}, record.content);
@@ -481,7 +500,7 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
             // Someone else's file, which stays whole: under a name no pass
             // reads or prunes, so that the copy below can take the record's.
             const std::string kept = "not-a-backup-" + aside;
-            known_files().forget(path_of(kept));
+            known_files().forget(path_, kept);
             const files::FileError renamed = dir_.rename(record.content, kept);
             changed(renamed, record.content, kept);
             if (const files::FileError& error = renamed) {
@@ -525,7 +544,7 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
 
 files::FileError BackupStore::remove(const std::string& name) const
 {
-    known_files().forget(path_of(name));
+    known_files().forget(path_, name);
     const files::FileError error = dir_.remove(name);
     changed(error.code == files::FileErrc::not_found ? files::FileError{} : error, name, {});
     return error;
@@ -571,7 +590,7 @@ files::FileError BackupStore::write_record(const BackupRecord& record, const std
 {
     const std::string text = record_text(record);
     const files::FileError error
-        = write_new(dir_, path_of(name), name, may_hold(name), [&text](files::File& file) { return file.write(text); });
+        = write_new(dir_, path_, name, may_hold(name), [&text](files::File& file) { return file.write(text); });
     changed(error, {}, name);
     return error;
 }
@@ -597,7 +616,7 @@ files::FileError BackupStore::commit(const BackupRecord& record, bool drop_resto
             error && error.code != files::FileErrc::not_found)
             return error;
     } else {
-        known_files().forget(path_of(stem + ".record"));
+        known_files().forget(path_, stem + ".record");
         const files::FileError error = dir_.rename(stem + ".pending", stem + ".record");
         changed(error, stem + ".pending", stem + ".record");
         if (error)
@@ -626,41 +645,52 @@ void BackupStore::discard(const BackupRecord& record)
 // The record goes first: a kill in between leaves a copy without a record,
 // which the next prune removes. Whether the backup is gone: a record that
 // cannot be removed keeps it.
-bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& key)
+bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& key,
+                                    const std::vector<std::string>* copies)
 {
     const std::string stem = sequence_text(sequence) + "-" + key;
     if (const files::FileError error = remove(stem + ".record");
         error && error.code != files::FileErrc::not_found)
         return false;
     // A copy that stays has no record: the next prune tries again.
-    std::vector<std::string> copies;
-    if (const files::Result<const Listing*> names = listing())
-        for (const auto& [name, number] : *names.value)
-            if (name.starts_with(stem + "-"))
-                copies.push_back(name);
-    for (const std::string& name : copies)
+    std::vector<std::string> listed;
+    if (copies == nullptr) {
+        if (const files::Result<const Listing*> names = listing())
+            for (const auto& [name, number] : *names.value)
+                if (name.starts_with(stem + "-"))
+                    listed.push_back(name);
+        copies = &listed;
+    }
+    for (const std::string& name : *copies)
         (void)remove(name);
     return true;
 }
 
 std::vector<RemovedBackup> BackupStore::prune()
 {
-    struct Generation {
-        std::optional<BackupRecord> record;
-        bool pending = false;
-        bool unreadable = false; // a record this version cannot read is left alone
-        std::vector<files::NumberedName> copies;
-        std::int64_t size = 0;
-    };
-    std::map<std::pair<std::uint64_t, std::string>, Generation> generations;
-    std::set<std::pair<std::uint64_t, std::string>> awaited;
+    // Views below point into this listing, which the prune takes over: its
+    // own removals leave the folder to be listed again by whatever comes next.
     const files::Result<const Listing*> listed = listing();
     if (!listed)
         return {}; // nothing known, nothing removed: the next prune tries again
-    const Listing names = *listed.value; // removals below change the listing
-    for (const auto& [name, number] : names) {
+    const Listing names = std::move(*listed_);
+    listed_.reset();
+
+    using Id = std::pair<std::uint64_t, std::string_view>; // sequence, key
+    struct Generation {
+        std::shared_ptr<const BackupRecord> record;
+        bool pending = false;
+        bool unreadable = false; // a record this version cannot read is left alone
+        std::vector<const files::NumberedName*> copies;
+        std::int64_t size = 0;
+    };
+    std::map<Id, Generation> generations;
+    std::set<Id> awaited;
+    std::vector<std::string> leftovers;
+    for (const files::NumberedName& entry : names) {
+        const std::string& name = entry.name;
         if (name.starts_with(".") && name.ends_with(".part")) {
-            (void)remove(name); // a file a killed pass was writing; tried again next time
+            leftovers.push_back(name); // a file a killed pass was writing; tried again next time
             continue;
         }
         const auto parts = parse_name(name);
@@ -672,47 +702,48 @@ std::vector<RemovedBackup> BackupStore::prune()
             generation.pending = true;
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
-            if (const auto record = read_record(dir_, path_of(name), name, number, *parts);
-                record && record->by_restore)
+            if (const auto record = read_record(dir_, path_, name, entry.number, *parts); record && record->by_restore)
                 awaited.insert({record->restores, parts->key});
             break;
         case NameParts::Kind::record:
-            generation.record = read_record(dir_, path_of(name), name, number, *parts);
+            generation.record = read_record(dir_, path_, name, entry.number, *parts);
             generation.unreadable = !generation.record;
             break;
         case NameParts::Kind::copy:
-            generation.copies.push_back(files::NumberedName{name, number});
+            generation.copies.push_back(&entry);
             break;
         }
     }
+    for (const std::string& name : leftovers)
+        (void)remove(name);
 
     std::int64_t total = 0;
-    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    std::vector<Id> kept;
     for (auto& [id, generation] : generations) {
         if (generation.pending || generation.unreadable) {
-            for (const auto& [name, number] : generation.copies)
-                if (const files::Result<files::Identity> status = copy_status(dir_, path_of(name), name, number))
-                    total += static_cast<std::int64_t>(status.value.size);
+            for (const files::NumberedName* copy : generation.copies)
+                if (const std::optional<CopyFacts> facts = copy_facts(dir_, path_, copy->name, copy->number))
+                    total += static_cast<std::int64_t>(facts->size);
             continue;
         }
-        const std::string stem = sequence_text(id.first) + "-" + id.second;
+        const std::string stem = sequence_text(id.first) + "-" + std::string(id.second);
         if (!generation.record) {
             // A copy whose record was never written: its pass was killed. Here
             // and below, a file that cannot be removed is tried again next time.
-            for (const files::NumberedName& copy : generation.copies)
-                (void)remove(copy.name);
+            for (const files::NumberedName* copy : generation.copies)
+                (void)remove(copy->name);
             continue;
         }
         bool has_copy = false;
-        for (const auto& [name, number] : generation.copies) {
-            if (name != generation.record->content) {
-                (void)remove(name);
+        for (const files::NumberedName* copy : generation.copies) {
+            if (copy->name != generation.record->content) {
+                (void)remove(copy->name);
                 continue;
             }
-            if (const files::Result<files::Identity> status = copy_status(dir_, path_of(name), name, number);
-                status && status.value.kind == files::FileKind::regular) {
+            if (const std::optional<CopyFacts> facts = copy_facts(dir_, path_, copy->name, copy->number);
+                facts && facts->kind == files::FileKind::regular) {
                 has_copy = true;
-                generation.size = static_cast<std::int64_t>(status.value.size);
+                generation.size = static_cast<std::int64_t>(facts->size);
             }
         }
         if (!has_copy) {
@@ -726,8 +757,8 @@ std::vector<RemovedBackup> BackupStore::prune()
     // Protected: the newest backup of each of the kBackupLimit levels replaced
     // last, those a stopped restore puts back, and whatever a process that
     // still runs made.
-    std::set<std::pair<std::uint64_t, std::string>> protect = awaited;
-    std::set<std::string> levels;
+    std::set<Id> protect = awaited;
+    std::set<std::string_view> levels;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         if (levels.size() < kBackupLimit && levels.insert(it->second).second)
             protect.insert(*it);
@@ -735,7 +766,7 @@ std::vector<RemovedBackup> BackupStore::prune()
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t oldest_kept = now - std::int64_t{kBackupDays} * 24 * 60 * 60;
     std::vector<RemovedBackup> removed;
-    for (const auto& id : kept) { // oldest first
+    for (const Id& id : kept) { // oldest first
         const Generation& generation = generations[id];
         if (protect.contains(id))
             continue;
@@ -744,7 +775,10 @@ std::vector<RemovedBackup> BackupStore::prune()
             continue;
         if (files::tagged_process_runs(generation.record->maker))
             continue;
-        if (!remove_generation(id.first, id.second))
+        std::vector<std::string> copies;
+        for (const files::NumberedName* copy : generation.copies)
+            copies.push_back(copy->name);
+        if (!remove_generation(id.first, std::string(id.second), &copies))
             continue; // still there: not named as removed
         total -= generation.size;
         removed.push_back(RemovedBackup{generation.record->level, path_of(generation.record->content),

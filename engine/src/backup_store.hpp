@@ -101,7 +101,9 @@ private:
     files::FileError write_record(const BackupRecord& record, const std::string& name);
     // Removes NAME and forgets what was known of it.
     files::FileError remove(const std::string& name) const;
-    bool remove_generation(std::uint64_t sequence, const std::string& key);
+    // COPIES: the generation's copies, when known (else the folder's listing tells).
+    bool remove_generation(std::uint64_t sequence, const std::string& key,
+                           const std::vector<std::string>* copies = nullptr);
 
     // The folder's names, listed once and then kept up to date with every
     // change this object makes: all of a pass's changes to the folder go
