@@ -206,7 +206,8 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     counterPalette.setColor(QPalette::WindowText, kWhite);
     counter_->setPalette(counterPalette);
 
-    connect(directoryList_, &DirectoryList::directoryChanged, fileList_, &FileList::setDirectory);
+    connect(directoryList_, &DirectoryList::directoryChanged, fileList_,
+            [this](const QByteArray& folder) { fileList_->setDirectory(folder, directoryList_->listing()); });
     connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
     connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
     connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });

@@ -10,6 +10,11 @@ namespace glix::ui {
 // The program icon in every size the assets provide.
 QIcon programIcon();
 
+// The folder lists' folder, closed or open, drawn here rather than asked of the
+// desktop's icon theme: looking a name up in a theme without it walks hundreds of
+// folders, a large part of the time the window takes to open.
+QIcon folderIcon(bool open);
+
 // A picture from the assets at its layout size; QIcon picks the @2x file on HiDPI screens.
 QPixmap loadPicture(const QString& resource, QSize size);
 

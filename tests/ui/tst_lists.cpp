@@ -118,6 +118,42 @@ private slots:
         QCOMPARE(texts(*fileList), QStringList{QStringLiteral("lost.jed")});
     }
 
+    // What each entry is comes from the folder read; a link is what it points at, and
+    // entries that are neither a folder nor a level are in neither list. Both lists
+    // sort letter case aside, names that are not text among the others.
+    void entriesListedAsWhatTheyAre()
+    {
+        home_->makeFolder(QStringLiteral("maps"));
+        home_->makeFolder(QStringLiteral("Boxes"));
+        home_->makeFolder(QStringLiteral("folder.jed"));
+        home_->write(QStringLiteral("b.jed"), kGlix);
+        home_->write(QStringLiteral("A.JED"), kGlix);
+        home_->write(QStringLiteral("notes.txt"), kGlix);
+        writeRaw(raw_ + "/caf\xe9.jed", kGlix);
+        const auto link = [this](const QByteArray& target, const QByteArray& name) {
+            QCOMPARE(::symlink(target.constData(), (raw_ + '/' + name).constData()), 0);
+        };
+        link("maps", "linked maps");
+        link("linked maps", "link to a link");
+        link("b.jed", "c.jed");
+        link("gone", "dangling.jed");
+        link("gone", "dangling");
+        QCOMPARE(::mkfifo((raw_ + "/pipe.jed").constData(), 0600), 0);
+
+        MainWindow mainWindow;
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QStringList folders = texts(*directoryList);
+        folders = folders.mid(folders.indexOf(QFileInfo(home_->path()).fileName()) + 1);
+        folders.removeIf([](const QString& name) { return name.startsWith(u'.'); });
+        QCOMPARE(folders, (QStringList{QStringLiteral("Boxes"), QStringLiteral("folder.jed"),
+                                       QStringLiteral("link to a link"), QStringLiteral("linked maps"),
+                                       QStringLiteral("maps")}));
+        QCOMPARE(texts(*fileList),
+                 (QStringList{QStringLiteral("A.JED"), QStringLiteral("b.jed"), QStringLiteral("c.jed"),
+                              QString::fromLatin1("caf\xe9.jed")}));
+    }
+
     void unreadableFolderSaysSo()
     {
         home_->write(QStringLiteral("locked/secret.jed"), kGlix);
