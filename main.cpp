@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QImageReader>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char* argv[])
@@ -31,15 +33,25 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
-    QApplication::setWindowIcon(glix::ui::programIcon());
     // Fonts shipped beside the program, as the Windows installer does: the help
     // window's texts are set to fit DejaVu Sans Condensed, which Windows lacks.
     const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(font));
 
+    // The image readers are looked for the first time a picture is read, and
+    // Fontconfig reads its configuration and every font's entry the first time a
+    // text is measured: on the other core meanwhile, the window is built without
+    // waiting for them. Both are safe to ask from any thread.
+    const std::jthread warmUp([] {
+        QImageReader::supportedImageFormats();
+        QFontDatabase::families();
+    });
+
     const glix::ui::WindowSlot slot;
     glix::ui::MainWindow mainWindow;
+    // Before the window is shown, which is when the system is given its icon.
+    QApplication::setWindowIcon(glix::ui::programIcon());
     mainWindow.cascade(slot.place());
     if (!invocation.files.empty()) {
         const std::string& path = invocation.files.front();
