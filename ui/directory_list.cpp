@@ -19,6 +19,8 @@ DirectoryList::DirectoryList(QWidget* parent)
     , closedFolder_(folderIcon(false))
     , watcher_(new FolderWatcher(this))
 {
+    // The folder pictures' own size: a list's default room for them is larger.
+    setIconSize(QSize(kFolderIconSize, kFolderIconSize));
     connect(this, &QAbstractItemView::activated, this, &DirectoryList::open);
     connect(watcher_, &FolderWatcher::changed, this, &DirectoryList::refreshSubfolders);
     connect(watcher_, &FolderWatcher::gone, this, [this] { setDirectory(directory_); });

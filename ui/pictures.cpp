@@ -27,38 +27,38 @@ QPixmap drawFolder(bool open, int size)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 16.0, size / 16.0);
-    const QColor outline(38, 84, 150);
+    const QColor outline(40, 92, 166);
     painter.setPen(QPen(outline, 0.8));
 
     QPainterPath back;
-    back.moveTo(1, 13.5);
-    back.lineTo(1, 3.5);
-    back.lineTo(6, 3.5);
-    back.lineTo(7.5, 5);
-    back.lineTo(14.5, 5);
-    back.lineTo(14.5, 13.5);
+    back.moveTo(0.5, 14);
+    back.lineTo(0.5, 2.5);
+    back.lineTo(6, 2.5);
+    back.lineTo(7.5, 4);
+    back.lineTo(15.5, 4);
+    back.lineTo(15.5, 14);
     back.closeSubpath();
-    QLinearGradient backFill(0, 3.5, 0, 13.5);
-    backFill.setColorAt(0, QColor(150, 192, 240));
-    backFill.setColorAt(1, QColor(74, 130, 204));
-    painter.setBrush(open ? QBrush(QColor(74, 124, 190)) : QBrush(backFill));
+    QLinearGradient backFill(0, 2.5, 0, 14);
+    backFill.setColorAt(0, QColor(196, 224, 252));
+    backFill.setColorAt(1, QColor(96, 156, 226));
+    painter.setBrush(open ? QBrush(QColor(84, 136, 204)) : QBrush(backFill));
     painter.drawPath(back);
     if (!open) {
-        painter.setPen(QPen(QColor(214, 232, 252), 0.8));
-        painter.drawLine(QPointF(1.8, 6.2), QPointF(13.7, 6.2));
+        painter.setPen(QPen(QColor(236, 244, 255), 0.8));
+        painter.drawLine(QPointF(1.3, 5.3), QPointF(14.7, 5.3));
         return pixmap;
     }
 
     // The open folder's front leans forward, out of its back.
     QPainterPath front;
-    front.moveTo(1, 13.5);
-    front.lineTo(3.5, 7);
-    front.lineTo(15.5, 7);
-    front.lineTo(13, 13.5);
+    front.moveTo(0.5, 14);
+    front.lineTo(3.3, 6.5);
+    front.lineTo(15.6, 6.5);
+    front.lineTo(13, 14);
     front.closeSubpath();
-    QLinearGradient frontFill(0, 7, 0, 13.5);
-    frontFill.setColorAt(0, QColor(178, 212, 248));
-    frontFill.setColorAt(1, QColor(96, 150, 220));
+    QLinearGradient frontFill(0, 6.5, 0, 14);
+    frontFill.setColorAt(0, QColor(204, 228, 252));
+    frontFill.setColorAt(1, QColor(106, 164, 230));
     painter.setBrush(frontFill);
     painter.drawPath(front);
     return pixmap;
@@ -69,7 +69,7 @@ QPixmap drawFolder(bool open, int size)
 QIcon folderIcon(bool open)
 {
     QIcon icon;
-    for (const int size : {16, 32})
+    for (const int size : {kFolderIconSize, 2 * kFolderIconSize})
         icon.addPixmap(drawFolder(open, size));
     return icon;
 }

@@ -13,6 +13,8 @@ QIcon programIcon();
 // The folder lists' folder, closed or open, drawn here rather than asked of the
 // desktop's icon theme: looking a name up in a theme without it walks hundreds of
 // folders, a large part of the time the window takes to open.
+// kFolderIconSize pixels square, and twice that for screens of twice the density.
+constexpr int kFolderIconSize = 16;
 QIcon folderIcon(bool open);
 
 // A picture from the assets at its layout size; QIcon picks the @2x file on HiDPI screens.
