@@ -83,7 +83,10 @@ void DirectoryList::fill()
     delegate()->setIndentStep(std::clamp(room / std::max<int>(parts.size(), 1), 1, kFullIndentStep));
 
     setCurrentItem(current);
-    scrollToItem(current);
+    // A list not yet shown scrolls to its current entry when it is, once laid out
+    // at its real size; laying it out here too would only be done again.
+    if (isVisible())
+        scrollToItem(current);
 }
 
 void DirectoryList::refreshSubfolders()

@@ -365,17 +365,29 @@ private slots:
             QVERIFY(!QToolTip::isVisible());
     }
 
+    void deepFolderNameStaysInView_data()
+    {
+        QTest::addColumn<bool>("openedBeforeShown");
+        QTest::newRow("opened in the shown window") << false;
+        QTest::newRow("opened before the window shows") << true; // a level given on the command line
+    }
+
     void deepFolderNameStaysInView()
     {
+        QFETCH(bool, openedBeforeShown);
         QString deep;
         for (int level = 0; level < 24; ++level)
             deep += QStringLiteral("step%1/").arg(level);
         deep += QStringLiteral("bottom");
         home_->write(deep + QStringLiteral("/deep.jed"), kGlix);
+        const QByteArray level = QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")));
         MainWindow mainWindow;
+        if (openedBeforeShown)
+            QVERIFY(mainWindow.selectLevel(level));
         mainWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
-        QVERIFY(mainWindow.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
+        if (!openedBeforeShown)
+            QVERIFY(mainWindow.selectLevel(level));
 
         auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
         const QListWidgetItem* current = directoryList->currentItem();
@@ -386,6 +398,8 @@ private slots:
         const int textStarts = directoryList->visualItemRect(current).left() + depth * delegate->indentStep();
         QVERIFY2(textStarts >= 0 && textStarts < directoryList->viewport()->width() / 2,
                  qPrintable(QString::number(textStarts)));
+        // Scrolled down to it, below the two dozen folders above it.
+        QVERIFY(directoryList->viewport()->rect().contains(directoryList->visualItemRect(current)));
     }
 
     void rawNamesRepaired_data()
