@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
-#include <QImageReader>
 
 #include <cstdio>
 #include <string>
@@ -39,14 +38,16 @@ int main(int argc, char* argv[])
     for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(font));
 
-    // The image readers are looked for the first time a picture is read, and
-    // Fontconfig reads its configuration and every font's entry the first time a
-    // text is measured: on the other core meanwhile, the window is built without
-    // waiting for them. Both are safe to ask from any thread.
-    const std::jthread warmUp([] {
-        QImageReader::supportedImageFormats();
-        QFontDatabase::families();
-    });
+    // Reading the window's pictures (and looking for the image readers, the first
+    // time), and Fontconfig reading its configuration and every font's entry the
+    // first time a text is measured, take a good part of the start: on the other core
+    // meanwhile, the window is built without waiting for them. Both are safe to do on
+    // any thread.
+    const std::jthread warmUp(
+        [pictures = glix::ui::MainWindow::pictures(), ratio = qApp->devicePixelRatio()] {
+            glix::ui::readPicturesAhead(pictures, ratio);
+            QFontDatabase::families();
+        });
 
     const glix::ui::WindowSlot slot;
     glix::ui::MainWindow mainWindow;

@@ -164,6 +164,7 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
         return pictureButton;
     };
 
+    // The files pictures() names.
     picture("Picture1", ":/assets/title.png", QStringLiteral("GLIX Killer"), {0, 0, 475, 83});
     picture("Picture3", ":/assets/tagline.png", QStringLiteral("solid walls for every level"),
             {216, 72, 256, 33});
@@ -217,6 +218,14 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
 }
 
 MainWindow::~MainWindow() = default;
+
+QStringList MainWindow::pictures()
+{
+    return {QStringLiteral(":/assets/title.png"),  QStringLiteral(":/assets/tagline.png"),
+            QStringLiteral(":/assets/author.png"), QStringLiteral(":/assets/redbar.png"),
+            QStringLiteral(":/assets/kill.png"),   QStringLiteral(":/assets/help.png"),
+            QStringLiteral(":/assets/quit.png")};
+}
 
 bool MainWindow::selectLevel(const QByteArray& localPath)
 {

@@ -3,9 +3,14 @@
 #include "colours.hpp"
 
 #include <QGuiApplication>
+#include <QHash>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace glix::ui {
 
@@ -74,8 +79,58 @@ QIcon folderIcon(bool open)
     return icon;
 }
 
+namespace {
+
+struct ReadAhead {
+    std::mutex mutex;
+    std::condition_variable decoded;
+    QStringList announced; // being decoded
+    QHash<QString, QImage> images;
+};
+
+ReadAhead& readAhead()
+{
+    static ReadAhead state;
+    return state;
+}
+
+// The picture read ahead from RESOURCE, once it is; a null image when there is none.
+QImage takeReadAhead(const QString& resource)
+{
+    ReadAhead& state = readAhead();
+    std::unique_lock lock(state.mutex);
+    state.decoded.wait(lock, [&] { return !state.announced.contains(resource); });
+    return state.images.take(resource);
+}
+
+} // namespace
+
+void readPicturesAhead(const QStringList& resources, qreal devicePixelRatio)
+{
+    if (devicePixelRatio != 1.0)
+        return;
+    ReadAhead& state = readAhead();
+    {
+        const std::lock_guard lock(state.mutex);
+        state.announced += resources;
+    }
+    for (const QString& resource : resources) {
+        QImage image(resource);
+        {
+            const std::lock_guard lock(state.mutex);
+            state.announced.removeOne(resource);
+            if (!image.isNull())
+                state.images.insert(resource, std::move(image));
+        }
+        state.decoded.notify_all();
+    }
+}
+
 QPixmap loadPicture(const QString& resource, QSize size)
 {
+    QImage image = takeReadAhead(resource);
+    if (!image.isNull() && image.size() == size)
+        return QPixmap::fromImage(std::move(image));
     return QIcon(resource).pixmap(size, qApp->devicePixelRatio());
 }
 

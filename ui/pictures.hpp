@@ -20,6 +20,13 @@ QIcon folderIcon(bool open);
 // A picture from the assets at its layout size; QIcon picks the @2x file on HiDPI screens.
 QPixmap loadPicture(const QString& resource, QSize size);
 
+// Decoding is most of what loadPicture costs, and the window needs all its pictures
+// as it opens: another thread may decode them ahead. This decodes RESOURCES on the
+// calling thread, for loadPicture to take rather than decode them again; asked for
+// one still being decoded, loadPicture waits for it. Only on screens of one pixel
+// per point (DEVICE_PIXEL_RATIO 1), where the file without "@2x" is the one shown.
+void readPicturesAhead(const QStringList& resources, qreal devicePixelRatio);
+
 // A borderless picture that only decorates: the normal pointer, no click.
 class PictureLabel final : public QLabel {
     Q_OBJECT
