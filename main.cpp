@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char* argv[])
@@ -31,15 +32,27 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
-    QApplication::setWindowIcon(glix::ui::programIcon());
     // Fonts shipped beside the program, as the Windows installer does: the help
     // window's texts are set to fit DejaVu Sans Condensed, which Windows lacks.
     const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(font));
 
+    // Reading the window's pictures (and looking for the image readers, the first
+    // time), and Fontconfig reading its configuration and every font's entry the
+    // first time a text is measured, take a good part of the start: on the other core
+    // meanwhile, the window is built without waiting for them. Both are safe to do on
+    // any thread.
+    const std::jthread warmUp(
+        [pictures = glix::ui::MainWindow::pictures(), ratio = qApp->devicePixelRatio()] {
+            glix::ui::readPicturesAhead(pictures, ratio);
+            QFontDatabase::families();
+        });
+
     const glix::ui::WindowSlot slot;
     glix::ui::MainWindow mainWindow;
+    // Before the window is shown, which is when the system is given its icon.
+    QApplication::setWindowIcon(glix::ui::programIcon());
     mainWindow.cascade(slot.place());
     if (!invocation.files.empty()) {
         const std::string& path = invocation.files.front();

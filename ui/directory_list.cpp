@@ -2,6 +2,7 @@
 
 #include "folder.hpp"
 #include "list_delegate.hpp"
+#include "pictures.hpp"
 
 #include <QStyle>
 
@@ -12,8 +13,14 @@ namespace {
 constexpr int kFullIndentStep = 8;
 } // namespace
 
-DirectoryList::DirectoryList(QWidget* parent) : ChoiceList(parent), watcher_(new FolderWatcher(this))
+DirectoryList::DirectoryList(QWidget* parent)
+    : ChoiceList(parent)
+    , openFolder_(folderIcon(true))
+    , closedFolder_(folderIcon(false))
+    , watcher_(new FolderWatcher(this))
 {
+    // The folder pictures' own size: a list's default room for them is larger.
+    setIconSize(QSize(kFolderIconSize, kFolderIconSize));
     connect(this, &QAbstractItemView::activated, this, &DirectoryList::open);
     connect(watcher_, &FolderWatcher::changed, this, &DirectoryList::refreshSubfolders);
     connect(watcher_, &FolderWatcher::gone, this, [this] { setDirectory(directory_); });
@@ -44,7 +51,6 @@ void DirectoryList::open(const QModelIndex& index)
 void DirectoryList::fill()
 {
     clear();
-    const QIcon openFolder = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QByteArray root = directory_.left(rootLength(directory_));
     QList<QByteArray> parts{root};
     for (const QByteArray& part : directory_.mid(root.size()).split('/'))
@@ -64,12 +70,12 @@ void DirectoryList::fill()
         // Screen readers get the nesting that the indentation shows.
         const QString description = last ? tr("current folder, level %1").arg(depth + 1)
                                          : tr("folder above, level %1").arg(depth + 1);
-        current = makeItem({path, displayName(parts.at(depth)), openFolder, depth, false, description});
+        current = makeItem({path, displayName(parts.at(depth)), openFolder_, depth, false, description});
         addItem(current);
     }
     pathRows_ = count();
     subfolderDepth_ = static_cast<int>(parts.size());
-    syncRows(pathRows_, subfolderRows());
+    syncRows(pathRows_, readSubfolderRows());
 
     // Deep down, the indentation shrinks so the current folder's own name keeps the
     // larger part of the width.
@@ -77,39 +83,47 @@ void DirectoryList::fill()
     delegate()->setIndentStep(std::clamp(room / std::max<int>(parts.size(), 1), 1, kFullIndentStep));
 
     setCurrentItem(current);
-    scrollToItem(current);
+    // A list not yet shown scrolls to its current entry when it is, once laid out
+    // at its real size; laying it out here too would only be done again.
+    if (isVisible())
+        scrollToItem(current);
 }
 
 void DirectoryList::refreshSubfolders()
 {
-    syncRows(pathRows_, subfolderRows());
+    syncRows(pathRows_, readSubfolderRows());
     // The entry the user was on went away: back to the current folder.
     if (currentItem() == nullptr && pathRows_ > 0)
         setCurrentItem(item(pathRows_ - 1));
 }
 
-QList<ListRow> DirectoryList::subfolderRows() const
+QList<ListRow> DirectoryList::readSubfolderRows()
 {
-    QList<FolderEntry> folders;
-    for (const FolderEntry& entry : readFolder(directory_).entries)
+    listing_ = readFolder(directory_);
+    struct Subfolder {
+        ShownName name;
+        bool hidden;
+    };
+    QList<Subfolder> folders;
+    for (const FolderEntry& entry : listing_.entries)
         if (entry.isFolder)
-            folders.append(entry);
+            folders.append({shownName(entry.name), entry.isHidden});
     // Hidden folders after the others: where game runtimes keep their levels, but
     // rarely what the user is after.
-    std::sort(folders.begin(), folders.end(), [](const FolderEntry& a, const FolderEntry& b) {
-        if (a.isHidden != b.isHidden)
-            return !a.isHidden;
+    std::sort(folders.begin(), folders.end(), [](const Subfolder& a, const Subfolder& b) {
+        if (a.hidden != b.hidden)
+            return !a.hidden;
         return listedBefore(a.name, b.name);
     });
-    const QIcon closedFolder = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const qsizetype root = rootLength(directory_);
     const QByteArray here = directory_.size() == root ? directory_ : lastNameOf(directory_);
     const int depth = subfolderDepth_;
     const QString description = tr("in %1, level %2").arg(displayName(here)).arg(depth + 1);
     QList<ListRow> rows;
-    for (const FolderEntry& folder : folders)
-        rows.append({joinPath(directory_, folder.name), displayName(folder.name), closedFolder, depth,
-                     folder.isHidden, description});
+    rows.reserve(folders.size());
+    for (const Subfolder& folder : folders)
+        rows.append({joinPath(directory_, folder.name.name), folder.name.text, closedFolder_, depth,
+                     folder.hidden, description});
     // The drives that come after this folder's own, below its subfolders.
     for (const QByteArray& drive : driveRoots())
         if (listedBefore(directory_.left(root), drive))

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "choice_list.hpp"
+#include "folder.hpp"
 
 #include <QByteArray>
 
 namespace glix::ui {
-
-class FolderWatcher;
 
 // The classic directory list: the path from the root ("/", or the drive on Windows,
 // among the other drives) down to the current folder, each part one step further
@@ -21,6 +20,9 @@ public:
     explicit DirectoryList(QWidget* parent = nullptr);
 
     [[nodiscard]] QByteArray directory() const { return directory_; }
+    // The current folder as last read: the file list takes its levels from it
+    // rather than reading the folder again.
+    [[nodiscard]] const FolderListing& listing() const { return listing_; }
 
     // Makes FOLDER, or its nearest ancestor still there when FOLDER is gone, the current
     // folder; raises directoryChanged when that changes it.
@@ -33,10 +35,14 @@ private:
     void open(const QModelIndex& index);
     void fill();
     void refreshSubfolders();
-    [[nodiscard]] QList<ListRow> subfolderRows() const;
+    // Reads the current folder again (into listing_) and makes the rows of its subfolders.
+    [[nodiscard]] QList<ListRow> readSubfolderRows();
     [[nodiscard]] ListRow driveRow(const QByteArray& root) const;
 
     QByteArray directory_;
+    FolderListing listing_;
+    QIcon openFolder_;
+    QIcon closedFolder_;
     int pathRows_ = 0; // the entries from the top down to the current folder
     int subfolderDepth_ = 0;
     FolderWatcher* watcher_ = nullptr;

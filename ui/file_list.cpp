@@ -19,17 +19,17 @@ QByteArray FileList::selectedName() const
     return selected.isEmpty() ? QByteArray() : keyOf(selected.first());
 }
 
-void FileList::setDirectory(const QByteArray& folder)
+void FileList::setDirectory(const QByteArray& folder) { setDirectory(folder, readFolder(folder)); }
+
+void FileList::setDirectory(const QByteArray& folder, const FolderListing& listing)
 {
-    if (folder == folder_) {
-        refresh();
-        return;
+    if (folder != folder_) {
+        folder_ = folder;
+        watcher_->watch(folder_);
+        clear();
+        showsFailure_ = false;
     }
-    folder_ = folder;
-    watcher_->watch(folder_);
-    clear();
-    showsFailure_ = false;
-    refresh();
+    showListing(listing);
 }
 
 bool FileList::selectName(const QByteArray& name)
@@ -45,9 +45,10 @@ bool FileList::selectName(const QByteArray& name)
     return false;
 }
 
-void FileList::refresh()
+void FileList::refresh() { showListing(readFolder(folder_)); }
+
+void FileList::showListing(const FolderListing& listing)
 {
-    const FolderListing listing = readFolder(folder_);
     if (!listing.failure.isEmpty() && listing.entries.isEmpty()) {
         clear();
         showsFailure_ = true;
@@ -66,16 +67,18 @@ void FileList::refresh()
         showsFailure_ = false;
     }
 
-    QList<QByteArray> names;
+    QList<ShownName> names;
     for (const FolderEntry& entry : listing.entries)
         if (entry.isRegular && isLevelName(entry.name) && !entry.isHidden)
-            names.append(entry.name);
-    std::sort(names.begin(), names.end(), listedBefore);
+            names.append(shownName(entry.name));
+    std::sort(names.begin(), names.end(),
+              [](const ShownName& a, const ShownName& b) { return listedBefore(a, b); });
     QList<ListRow> rows;
-    for (const QByteArray& name : names) {
+    rows.reserve(names.size());
+    for (const ShownName& name : names) {
         ListRow row;
-        row.key = name;
-        row.text = displayName(name);
+        row.key = name.name;
+        row.text = name.text;
         rows.append(row);
     }
     syncRows(0, rows);

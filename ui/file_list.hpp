@@ -1,12 +1,11 @@
 #pragma once
 
 #include "choice_list.hpp"
+#include "folder.hpp"
 
 #include <QByteArray>
 
 namespace glix::ui {
-
-class FolderWatcher;
 
 // The level files of one folder: regular files named "*.jed" in any letter case,
 // as levels often come from systems that write LEVEL.JED. One may be selected.
@@ -25,6 +24,8 @@ public:
     // Lists FOLDER now, synchronously, so the list is complete as soon as this returns.
     // The folder already listed is only brought up to date.
     void setDirectory(const QByteArray& folder);
+    // The same with LISTING, FOLDER as just read.
+    void setDirectory(const QByteArray& folder, const FolderListing& listing);
 
     // Selects the level called NAME; false when the list has none of that name.
     bool selectName(const QByteArray& name);
@@ -32,6 +33,7 @@ public:
 private:
     // Brings the list up to date with the folder: only what changed changes.
     void refresh();
+    void showListing(const FolderListing& listing);
 
     QByteArray folder_;
     bool showsFailure_ = false;

@@ -72,8 +72,15 @@ bool isRegularFile(const QByteArray& path) { return kindOf(path) == PathKind::re
 
 bool listedBefore(const QByteArray& a, const QByteArray& b)
 {
-    const int order = displayName(a).compare(displayName(b), Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : a < b;
+    return listedBefore(shownName(a), shownName(b));
+}
+
+ShownName shownName(const QByteArray& name) { return {name, displayName(name)}; }
+
+bool listedBefore(const ShownName& a, const ShownName& b)
+{
+    const int order = a.text.compare(b.text, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.name < b.name;
 }
 
 bool isLevelName(const QByteArray& name) { return name.size() > 4 && name.right(4).toLower() == ".jed"; }

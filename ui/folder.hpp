@@ -81,6 +81,15 @@ QByteArray localPathOf(const QUrl& url);
 // The order both lists show names in: as read, ignoring letter case.
 bool listedBefore(const QByteArray& a, const QByteArray& b);
 
+// A name with its text as shown (displayName), made once: a sort compares each
+// name many times, and the list shows the same text.
+struct ShownName {
+    QByteArray name;
+    QString text;
+};
+ShownName shownName(const QByteArray& name);
+bool listedBefore(const ShownName& a, const ShownName& b);
+
 bool isLevelName(const QByteArray& name);
 bool isHiddenName(const QByteArray& name);
 // Hidden as the system's file manager hides it: a name starting with '.' on Linux;

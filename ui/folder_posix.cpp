@@ -31,13 +31,20 @@ FolderListing readFolder(const QByteArray& path)
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
             continue;
-        struct stat status {};
         FolderEntry item{name};
         item.isHidden = isHiddenName(name);
-        // Links count as what they point at, as a file manager shows them.
-        if (::fstatat(fd, entry->d_name, &status, 0) == 0) {
-            item.isFolder = S_ISDIR(status.st_mode);
-            item.isRegular = S_ISREG(status.st_mode);
+        // The entry's type says what it is without a look at each file; links count
+        // as what they point at, as a file manager shows them, and file systems
+        // that do not give the type are asked.
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(fd, entry->d_name, &status, 0) == 0) {
+                item.isFolder = S_ISDIR(status.st_mode);
+                item.isRegular = S_ISREG(status.st_mode);
+            }
+        } else {
+            item.isFolder = entry->d_type == DT_DIR;
+            item.isRegular = entry->d_type == DT_REG;
         }
         listing.entries.append(item);
         errno = 0;

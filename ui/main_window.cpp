@@ -164,6 +164,7 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
         return pictureButton;
     };
 
+    // The files pictures() names.
     picture("Picture1", ":/assets/title.png", QStringLiteral("GLIX Killer"), {0, 0, 475, 83});
     picture("Picture3", ":/assets/tagline.png", QStringLiteral("solid walls for every level"),
             {216, 72, 256, 33});
@@ -175,6 +176,11 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
                                              {16, 168, 137, 182}, inside_);
     fileList_ = makeList<FileList>(QStringLiteral("File1"), QStringLiteral("Level files"),
                                    {160, 168, 137, 173}, inside_);
+    connect(directoryList_, &DirectoryList::directoryChanged, fileList_,
+            [this](const QByteArray& folder) { fileList_->setDirectory(folder, directoryList_->listing()); });
+    // Listed before any text is measured (the frame's caption is the first): at
+    // start-up the fonts are still being looked up on another thread meanwhile.
+    directoryList_->setDirectory(startFolder());
 
     killButton_ = button("Picture6", ":/assets/kill.png", QStringLiteral("Kill GLIXs"), {320, 160, 147, 30});
     helpButton_ = button("Picture7", ":/assets/help.png", QStringLiteral("Help/About"), {312, 200, 156, 34});
@@ -206,16 +212,21 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     counterPalette.setColor(QPalette::WindowText, kWhite);
     counter_->setPalette(counterPalette);
 
-    connect(directoryList_, &DirectoryList::directoryChanged, fileList_, &FileList::setDirectory);
     connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
     connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
     connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
     killButton_->installEventFilter(this);
-
-    directoryList_->setDirectory(startFolder());
 }
 
 MainWindow::~MainWindow() = default;
+
+QStringList MainWindow::pictures()
+{
+    return {QStringLiteral(":/assets/title.png"),  QStringLiteral(":/assets/tagline.png"),
+            QStringLiteral(":/assets/author.png"), QStringLiteral(":/assets/redbar.png"),
+            QStringLiteral(":/assets/kill.png"),   QStringLiteral(":/assets/help.png"),
+            QStringLiteral(":/assets/quit.png")};
+}
 
 bool MainWindow::selectLevel(const QByteArray& localPath)
 {

@@ -32,6 +32,9 @@ public:
     // How far each further window of the program opens from the one before.
     static constexpr QPoint kCascadeStep{40, 40};
 
+    // The pictures a window is made of, to be read ahead (readPicturesAhead).
+    static QStringList pictures();
+
     // Moves the window PLACE steps down and right from its design position (still
     // wholly on screen), before it is shown: windows opened together all show.
     void cascade(int place);

@@ -1,7 +1,5 @@
 #include "window_slot.hpp"
 
-#include <QFile>
-
 namespace glix::ui {
 
 WindowSlot::WindowSlot()
@@ -10,12 +8,8 @@ WindowSlot::WindowSlot()
     if (folder.isEmpty())
         return;
     for (int place = 0; place < kPlaces; ++place) {
-        auto lock = std::make_unique<QLockFile>(QFile::decodeName(folder)
-                                                + QStringLiteral("/glix-killer-window-%1.lock").arg(place));
-        // Held by a program that still runs, however long: never taken over.
-        lock->setStaleLockTime(0);
-        if (lock->tryLock(0)) {
-            lock_ = std::move(lock);
+        lock_ = lock(folder + "/glix-killer-window-" + QByteArray::number(place) + ".lock");
+        if (lock_) {
             place_ = place;
             return;
         }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLockFile>
 
 #include <memory>
 
@@ -17,12 +16,18 @@ public:
     static constexpr int kPlaces = 8;
 
     WindowSlot();
+    WindowSlot(const WindowSlot&) = delete;
+    WindowSlot& operator=(const WindowSlot&) = delete;
 
     // 0 when every place is taken.
     [[nodiscard]] int place() const { return place_; }
 
 private:
-    std::unique_ptr<QLockFile> lock_;
+    // Holds the lock of FILE until released, by whatever each system locks with
+    // (window_slot_posix.cpp, window_slot_windows.cpp); null when another program holds it.
+    static std::shared_ptr<void> lock(const QByteArray& file);
+
+    std::shared_ptr<void> lock_;
     int place_ = 0;
 };
 

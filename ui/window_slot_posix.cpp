@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,24 @@ QByteArray lockFolder()
     if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
         return {};
     return isPrivateFolder(own) ? own : QByteArray();
+}
+
+// A lock the system drops when its program ends, however it ends: a killed program
+// leaves nothing to judge as stale, and nothing is written, so taking a place costs
+// no wait for the disk. The file stays for the next program.
+std::shared_ptr<void> WindowSlot::lock(const QByteArray& file)
+{
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<void>(new int(fd), [](void* held) {
+        ::close(*static_cast<int*>(held));
+        delete static_cast<int*>(held);
+    });
 }
 
 } // namespace glix::ui

@@ -118,6 +118,42 @@ private slots:
         QCOMPARE(texts(*fileList), QStringList{QStringLiteral("lost.jed")});
     }
 
+    // What each entry is comes from the folder read; a link is what it points at, and
+    // entries that are neither a folder nor a level are in neither list. Both lists
+    // sort letter case aside, names that are not text among the others.
+    void entriesListedAsWhatTheyAre()
+    {
+        home_->makeFolder(QStringLiteral("maps"));
+        home_->makeFolder(QStringLiteral("Boxes"));
+        home_->makeFolder(QStringLiteral("folder.jed"));
+        home_->write(QStringLiteral("b.jed"), kGlix);
+        home_->write(QStringLiteral("A.JED"), kGlix);
+        home_->write(QStringLiteral("notes.txt"), kGlix);
+        writeRaw(raw_ + "/caf\xe9.jed", kGlix);
+        const auto link = [this](const QByteArray& target, const QByteArray& name) {
+            QCOMPARE(::symlink(target.constData(), (raw_ + '/' + name).constData()), 0);
+        };
+        link("maps", "linked maps");
+        link("linked maps", "link to a link");
+        link("b.jed", "c.jed");
+        link("gone", "dangling.jed");
+        link("gone", "dangling");
+        QCOMPARE(::mkfifo((raw_ + "/pipe.jed").constData(), 0600), 0);
+
+        MainWindow mainWindow;
+        const auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        QStringList folders = texts(*directoryList);
+        folders = folders.mid(folders.indexOf(QFileInfo(home_->path()).fileName()) + 1);
+        folders.removeIf([](const QString& name) { return name.startsWith(u'.'); });
+        QCOMPARE(folders, (QStringList{QStringLiteral("Boxes"), QStringLiteral("folder.jed"),
+                                       QStringLiteral("link to a link"), QStringLiteral("linked maps"),
+                                       QStringLiteral("maps")}));
+        QCOMPARE(texts(*fileList),
+                 (QStringList{QStringLiteral("A.JED"), QStringLiteral("b.jed"), QStringLiteral("c.jed"),
+                              QString::fromLatin1("caf\xe9.jed")}));
+    }
+
     void unreadableFolderSaysSo()
     {
         home_->write(QStringLiteral("locked/secret.jed"), kGlix);
@@ -329,17 +365,29 @@ private slots:
             QVERIFY(!QToolTip::isVisible());
     }
 
+    void deepFolderNameStaysInView_data()
+    {
+        QTest::addColumn<bool>("openedBeforeShown");
+        QTest::newRow("opened in the shown window") << false;
+        QTest::newRow("opened before the window shows") << true; // a level given on the command line
+    }
+
     void deepFolderNameStaysInView()
     {
+        QFETCH(bool, openedBeforeShown);
         QString deep;
         for (int level = 0; level < 24; ++level)
             deep += QStringLiteral("step%1/").arg(level);
         deep += QStringLiteral("bottom");
         home_->write(deep + QStringLiteral("/deep.jed"), kGlix);
+        const QByteArray level = QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")));
         MainWindow mainWindow;
+        if (openedBeforeShown)
+            QVERIFY(mainWindow.selectLevel(level));
         mainWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
-        QVERIFY(mainWindow.selectLevel(QFile::encodeName(home_->file(deep + QStringLiteral("/deep.jed")))));
+        if (!openedBeforeShown)
+            QVERIFY(mainWindow.selectLevel(level));
 
         auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
         const QListWidgetItem* current = directoryList->currentItem();
@@ -350,6 +398,8 @@ private slots:
         const int textStarts = directoryList->visualItemRect(current).left() + depth * delegate->indentStep();
         QVERIFY2(textStarts >= 0 && textStarts < directoryList->viewport()->width() / 2,
                  qPrintable(QString::number(textStarts)));
+        // Scrolled down to it, below the two dozen folders above it.
+        QVERIFY(directoryList->viewport()->rect().contains(directoryList->visualItemRect(current)));
     }
 
     void rawNamesRepaired_data()

@@ -3,6 +3,7 @@
 
 #include "help_window.hpp"
 #include "main_window.hpp"
+#include "pictures.hpp"
 #include "ui_test_support.hpp"
 #include "window_slot.hpp"
 #include "window_use_support.hpp"
@@ -16,6 +17,8 @@
 #include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
+
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +162,27 @@ private slots:
         // Black behind the controls, right inside the border.
         QCOMPARE(rgb(3, 160), QColor(0, 0, 0));
         QCOMPARE(rgb(200 + 3, 112 + 3), QColor(0, 0, 0));
+    }
+
+    // The window's pictures read ahead on another thread, as the program does while it
+    // builds the window, are the pictures read directly, taken as they are done; one
+    // asked at another size than read is made at that size.
+    void picturesReadAheadAreThePictures()
+    {
+        const QStringList pictures = MainWindow::pictures();
+        QList<QImage> direct;
+        for (const QString& picture : pictures)
+            direct << glix::ui::loadPicture(picture, QImage(picture).size()).toImage();
+        std::thread reader([&pictures] { glix::ui::readPicturesAhead(pictures, 1.0); });
+        for (qsizetype i = 0; i < pictures.size(); ++i)
+            QCOMPARE(glix::ui::loadPicture(pictures.at(i), direct.at(i).size()).toImage(), direct.at(i));
+        reader.join();
+
+        const QString title = pictures.constFirst();
+        glix::ui::readPicturesAhead({title}, 1.0);
+        const QPixmap smaller = glix::ui::loadPicture(title, QSize(95, 17));
+        QCOMPARE(smaller.toImage(), QIcon(title).pixmap(QSize(95, 17)).toImage());
+        QVERIFY(smaller.width() <= 95 && smaller.height() <= 17);
     }
 
     void controls_data()
