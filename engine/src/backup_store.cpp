@@ -279,12 +279,13 @@ namespace {
 // What was read of each file of a backups folder, kept for the process: every
 // pass of a batch looks at every backup, yet nothing in the folder changes
 // under its name (files are written whole under no name, then named), so a
-// record is read and a copy looked at once. Held by full path and checked
-// against the file number the folder lists now; a name this process removes
-// is forgotten, since a new file under it may get the same number. Only the
-// prune goes by it: a name someone else empties and fills again between two
-// passes may show the old number, which costs at most a backup kept or
-// removed by the bounds of a record that was there before.
+// record is read and a copy looked at once. Held by name and checked against
+// the file number the folder lists now; a name this process removes is
+// forgotten, since a new file under it may get the same number. Only the
+// prune goes by it, and a name someone else empties and fills again between
+// two passes may show the number it had: a backup that is to go is decided
+// again on its record read anew. A record filled again under its name names
+// the same level and copy; only its made time and maker may differ.
 struct Known {
     std::uint64_t number = 0;
     std::shared_ptr<const BackupRecord> record; // of a ".record"
@@ -766,23 +767,28 @@ std::vector<RemovedBackup> BackupStore::prune()
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t oldest_kept = now - std::int64_t{kBackupDays} * 24 * 60 * 60;
     std::vector<RemovedBackup> removed;
+    const auto goes = [&](const BackupRecord& record) {
+        return (record.made < oldest_kept || total > static_cast<std::int64_t>(kBackupBudget))
+               && !files::tagged_process_runs(record.maker);
+    };
     for (const Id& id : kept) { // oldest first
         const Generation& generation = generations[id];
-        if (protect.contains(id))
+        if (protect.contains(id) || !goes(*generation.record))
             continue;
-        const bool too_old = generation.record->made < oldest_kept;
-        if (!too_old && total <= static_cast<std::int64_t>(kBackupBudget))
+        // Decided again on the record as it is now.
+        const std::string name = sequence_text(id.first) + "-" + std::string(id.second) + ".record";
+        const std::shared_ptr<const BackupRecord> now
+            = read_record(dir_, path_, name, 0, NameParts{id.first, id.second, NameParts::Kind::record});
+        if (!now || !goes(*now))
             continue;
-        if (files::tagged_process_runs(generation.record->maker))
-            continue;
+        const bool too_old = now->made < oldest_kept;
         std::vector<std::string> copies;
         for (const files::NumberedName* copy : generation.copies)
             copies.push_back(copy->name);
         if (!remove_generation(id.first, std::string(id.second), &copies))
             continue; // still there: not named as removed
         total -= generation.size;
-        removed.push_back(RemovedBackup{generation.record->level, path_of(generation.record->content),
-                                        generation.record->made, too_old});
+        removed.push_back(RemovedBackup{now->level, path_of(now->content), now->made, too_old});
     }
     // Not flushed: a removal the disk loses in a crash is only a backup kept a
     // little longer, which the next prune removes again. Pruning never fails a pass.

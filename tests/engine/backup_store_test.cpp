@@ -515,6 +515,57 @@ TEST_F(BackupTest, BatchKeepsItsOwnBackupsUntilItEnds)
     EXPECT_TRUE(restore("level9.jed").ok());
 }
 
+// A record a pass has read may be replaced meanwhile by a new file of the same
+// name that the file system gives the same number (ext4 hands a freed inode
+// out again at once; written over in place here, which shows the same). What
+// goes is decided on what the record says now, not on what it said before.
+TEST_F(BackupTest, PruneGoesByTheRecordAsItIsNow)
+{
+    const std::size_t others = glix::kBackupLimit - 2;
+    write_file(level("old.jed"), kGlix + "\r\n");
+    for (std::size_t i = 0; i < others; ++i)
+        write_file(level("level" + std::to_string(i) + ".jed"), kGlix + "\r\n");
+    // Made by a process that has ended, so nothing protects them but the bounds.
+    ASSERT_EQ(in_child(
+                  [&] {
+                      if (!run("old.jed").ok())
+                          return 1;
+                      for (std::size_t i = 0; i < others; ++i)
+                          if (!run("level" + std::to_string(i) + ".jed").ok())
+                              return 2;
+                      return 0;
+                  },
+                  RunAs::self),
+              0);
+    const std::time_t now = std::time(nullptr);
+    date_backups(now - 100 * 24 * 3600);
+
+    // This process reads every record while old.jed's is still among the 32 kept.
+    write_file(level("first.jed"), kGlix + "\r\n");
+    const glix::PassResult first = run("first.jed");
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.removed_backups.empty());
+
+    // old.jed's record now says it was made today.
+    const std::vector<fs::path> records = files_with(backups(), ".record");
+    ASSERT_FALSE(records.empty());
+    const fs::path record = records.front();
+    std::string text = read_file(record);
+    ASSERT_NE(text.find("old.jed"), std::string::npos);
+    const std::size_t at = text.find("\nmade=") + 6;
+    text.replace(at, text.find('\n', at) - at, std::to_string(now));
+    const ino_t number = status_of(record).st_ino;
+    write_file(record, text);
+    ASSERT_EQ(status_of(record).st_ino, number);
+
+    write_file(level("second.jed"), kGlix + "\r\n");
+    const glix::PassResult second = run("second.jed");
+    ASSERT_TRUE(second.ok());
+    for (const glix::RemovedBackup& removed : second.removed_backups)
+        ADD_FAILURE() << "removed the backup of " << removed.level;
+    EXPECT_TRUE(restore("old.jed").ok());
+}
+
 // Another user's link or folder at any step under the cache folder is
 // refused, and nothing reaches the level's folder from it.
 TEST_F(BackupTest, RestoreRefusesBackupsReachedThroughALink)

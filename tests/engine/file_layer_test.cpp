@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -474,6 +475,34 @@ TEST_F(FileLayer, FolderOpensCreatesRenamesAndRemovesByName)
     EXPECT_EQ(entries.value[0].kind, files::FileKind::directory);
     EXPECT_TRUE(entries.value[0].owned_by_user);
     EXPECT_EQ(dir.value.remove("tmpglix.txt").code, FileErrc::not_found);
+}
+
+// A listing gives each name with the number identity() gives its file, so
+// that a name that comes to name another file shows another number.
+TEST_F(FileLayer, ListingNumbersEachNameAsItsFile)
+{
+    write_all(folder() / "a.jed", "a");
+    write_all(folder() / "b.jed", "b");
+    files::Result<files::Folder> dir = files::open_folder(utf8(folder()));
+    ASSERT_TRUE(dir);
+    const auto numbers = [&dir] {
+        std::map<std::string, std::uint64_t> found;
+        files::Result<std::vector<files::NumberedName>> listed = dir.value.numbered_names();
+        EXPECT_FALSE(listed.error) << files::describe(listed.error);
+        for (const files::NumberedName& entry : listed.value)
+            found[entry.name] = entry.number;
+        return found;
+    };
+    const std::map<std::string, std::uint64_t> before = numbers();
+    ASSERT_EQ(before.size(), 2u) << "no . nor ..";
+    for (const auto& [name, number] : before) {
+        EXPECT_NE(number, 0u) << name;
+        EXPECT_EQ(number, dir.value.identity(name).value.file) << name;
+    }
+    ASSERT_FALSE(dir.value.rename("a.jed", "b.jed"));
+    const std::map<std::string, std::uint64_t> after = numbers();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.at("b.jed"), before.at("a.jed"));
 }
 
 TEST_F(FileLayer, NonAsciiNamesReachTheSameFile)

@@ -239,6 +239,8 @@ TEST_F(PassTest, TemporaryFileHoldsNothingOfALongerLevelBefore)
         {"a\r\n" + kGlix + "\n", "a\r\n" + kFixed + "\r\n"},
         {"b\r\n", "b\r\n"},
         {"a\r\n" + kGlix + "\r\n" + kTooMany + "\r\n", "a\r\n" + kFixed + "\r\n"},
+        // A failed pass leaves it empty.
+        {"a\r\n" + kGlix + "\r\nx.mat " + std::string(std::size_t{1} << 20, '1') + "\r\n", ""},
     };
     for (const auto& c : cases) {
         write_file(level(), longer);
