@@ -95,6 +95,7 @@ void DirectoryList::refreshSubfolders()
     // The entry the user was on went away: back to the current folder.
     if (currentItem() == nullptr && pathRows_ > 0)
         setCurrentItem(item(pathRows_ - 1));
+    emit listingChanged();
 }
 
 QList<ListRow> DirectoryList::readSubfolderRows()

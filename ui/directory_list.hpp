@@ -30,6 +30,8 @@ public:
 
 signals:
     void directoryChanged(const QByteArray& folder);
+    // The current folder was read again after it changed; listing() is the new read.
+    void listingChanged();
 
 private:
     void open(const QModelIndex& index);

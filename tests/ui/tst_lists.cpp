@@ -208,6 +208,29 @@ private slots:
         QVERIFY(fileList->selectedItems().isEmpty());
     }
 
+    // A level saved into a folder just as it opens, after the folder was read for both
+    // lists but before the level list watched it, still comes into the level list.
+    void levelWrittenAsTheFolderOpensIsListed()
+    {
+        home_->makeFolder(QStringLiteral("Maps"));
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* directoryList = findNamed<QListWidget>(mainWindow, "Dir1");
+        const auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        bool written = false;
+        // The folder list makes its current entry once it has read the folder.
+        connect(directoryList, &QListWidget::currentItemChanged, this, [&](const QListWidgetItem* current) {
+            if (!written && current != nullptr && current->text() == QStringLiteral("Maps")) {
+                written = true;
+                home_->write(QStringLiteral("Maps/late.jed"), kGlix);
+            }
+        });
+        QCOMPARE(mainWindow.openPath(raw_ + "/Maps"), MainWindow::Opened::folder);
+        QVERIFY(written);
+        QTRY_COMPARE(texts(*fileList), QStringList{QStringLiteral("late.jed")});
+    }
+
     void folderListFollowsTheFolder()
     {
         home_->makeFolder(QStringLiteral("Maps"));

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +308,45 @@ private slots:
         stale.close();
         QCOMPARE(glix::ui::WindowSlot().place(), 0);
         qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // Whatever is found at a lock's name, taking a place neither follows a link, nor
+    // waits on a pipe, nor fails: a place that cannot be locked is passed over, and with
+    // every place held the window opens at the first.
+    void windowPlacesWithStrangeLockFiles_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<int>("place");
+        QTest::newRow("a link to a file not there") << QStringLiteral("link") << 1;
+        QTest::newRow("a pipe") << QStringLiteral("pipe") << 0;
+        QTest::newRow("a folder") << QStringLiteral("folder") << 1;
+    }
+
+    void windowPlacesWithStrangeLockFiles()
+    {
+        QFETCH(QString, planted);
+        QFETCH(int, place);
+        home_->makeFolder(QStringLiteral("runtime"));
+        const QByteArray runtime = QFile::encodeName(home_->file(QStringLiteral("runtime")));
+        QCOMPARE(::chmod(runtime.constData(), 0700), 0);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        const auto restore = qScopeGuard([] { qunsetenv("XDG_RUNTIME_DIR"); });
+        const QByteArray lock = runtime + "/glix-killer-window-0.lock";
+        const QByteArray target = QFile::encodeName(home_->file(QStringLiteral("target")));
+        if (planted == QStringLiteral("link"))
+            QCOMPARE(::symlink(target.constData(), lock.constData()), 0);
+        else if (planted == QStringLiteral("pipe"))
+            QCOMPARE(::mkfifo(lock.constData(), 0600), 0);
+        else
+            QCOMPARE(::mkdir(lock.constData(), 0700), 0);
+
+        std::vector<std::unique_ptr<glix::ui::WindowSlot>> held;
+        held.push_back(std::make_unique<glix::ui::WindowSlot>());
+        QCOMPARE(held.front()->place(), place);
+        QVERIFY(!QFileInfo::exists(QFile::decodeName(target)));
+        while (held.size() < glix::ui::WindowSlot::kPlaces + 1)
+            held.push_back(std::make_unique<glix::ui::WindowSlot>());
+        QCOMPARE(held.back()->place(), 0);
     }
 
     // The lock files are only kept in a folder no one else can write to: a runtime

@@ -7,8 +7,10 @@ readonly border=3 # Form1 draws its own border; controls are placed inside it
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
+bus_pid=
 finish() {
     [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+    [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null || true
     stop_xvfb
     rm -rf "$work"
 }
@@ -38,6 +40,15 @@ stop_xvfb() {
 }
 start_xvfb
 export QT_QPA_PLATFORM=xcb
+# A session bus of its own, as a desktop gives the program. Without one, libdbus forks
+# to look for one as the window is built, while the program's other start-up thread
+# allocates: a sanitizer build's child can then wait for ever on the allocator's lock.
+if command -v dbus-daemon >/dev/null; then
+    { read -r DBUS_SESSION_BUS_ADDRESS && read -r bus_pid; } \
+        < <(dbus-daemon --session --fork --print-address=1 --print-pid=1) \
+        || fail "the session bus did not start"
+    export DBUS_SESSION_BUS_ADDRESS
+fi
 export HOME=$work/home XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
