@@ -383,11 +383,11 @@ std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string&
     return CopyFacts{status.value.kind, status.value.size};
 }
 
+// A copy or a record: written whole under no name a later pass reads, then named.
 // MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
-files::FileError write_new(const files::Folder& dir, const std::string& folder, const std::string& name,
-                           bool may_exist, const std::function<files::FileError(files::File&)>& fill)
+files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
+                           const std::function<files::FileError(files::File&)>& fill)
 {
-    known_files().forget(folder, name);
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
         return made.error;
@@ -468,7 +468,7 @@ files::FileError BackupStore::write_copy(const BackupRecord& record, const files
                                          std::int64_t size)
 {
     const files::FileError error
-        = write_new(dir_, path_, record.content, may_hold(record.content),
+        = write_new(dir_, record.content, may_hold(record.content),
                     [&from, size](files::File& copy) {
               return copy_content(from, copy, static_cast<std::uint64_t>(size));
           });
@@ -486,7 +486,6 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
             error && error.code != files::FileErrc::not_found)
             return error;
     }
-    known_files().forget(path_, record.content);
     files::FileError moved = level_folder != nullptr ? level_folder->move_to(aside, dir_, record.content)
                                                      : files::FileError{files::FileErrc::access_denied, 0};
     changed(moved, {}, record.content);
@@ -501,7 +500,6 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
             // Someone else's file, which stays whole: under a name no pass
             // reads or prunes, so that the copy below can take the record's.
             const std::string kept = "not-a-backup-" + aside;
-            known_files().forget(path_, kept);
             const files::FileError renamed = dir_.rename(record.content, kept);
             changed(renamed, record.content, kept);
             if (const files::FileError& error = renamed) {
@@ -545,7 +543,6 @@ files::FileError BackupStore::adopt(const BackupRecord& record, const files::Fol
 
 files::FileError BackupStore::remove(const std::string& name) const
 {
-    known_files().forget(path_, name);
     const files::FileError error = dir_.remove(name);
     changed(error.code == files::FileErrc::not_found ? files::FileError{} : error, name, {});
     return error;
@@ -570,6 +567,10 @@ files::Result<const BackupStore::Listing*> BackupStore::listing() const
 
 void BackupStore::changed(const files::FileError& error, const std::string& gone, const std::string& named) const
 {
+    // Whether or not the change took, a file read under either name before may be gone.
+    for (const std::string* name : {&gone, &named})
+        if (!name->empty())
+            known_files().forget(path_, *name);
     if (!listed_)
         return;
     if (error) {
@@ -591,7 +592,7 @@ files::FileError BackupStore::write_record(const BackupRecord& record, const std
 {
     const std::string text = record_text(record);
     const files::FileError error
-        = write_new(dir_, path_, name, may_hold(name), [&text](files::File& file) { return file.write(text); });
+        = write_new(dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); });
     changed(error, {}, name);
     return error;
 }
@@ -617,7 +618,6 @@ files::FileError BackupStore::commit(const BackupRecord& record, bool drop_resto
             error && error.code != files::FileErrc::not_found)
             return error;
     } else {
-        known_files().forget(path_, stem + ".record");
         const files::FileError error = dir_.rename(stem + ".pending", stem + ".record");
         changed(error, stem + ".pending", stem + ".record");
         if (error)

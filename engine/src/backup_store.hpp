@@ -113,7 +113,8 @@ private:
     // Whether NAME may be in the folder: listed, or the folder not known.
     bool may_hold(const std::string& name) const;
     // After a change: GONE left the folder, NAMED came or took another file.
-    // A failed change leaves the folder unknown, to be listed again.
+    // What was read under either name is forgotten; a failed change leaves
+    // the folder unknown, to be listed again.
     void changed(const files::FileError& error, const std::string& gone, const std::string& named) const;
 
     files::Folder dir_;
