@@ -102,6 +102,16 @@ std::string join(const std::string& folder, const std::string& name)
 
 std::string app_cache_path(const std::string& base) { return join(base, "glix-killer"); }
 
+Result<std::vector<std::string>> Folder::names() const
+{
+    Result<std::vector<NumberedName>> listed = numbered_names();
+    std::vector<std::string> names;
+    names.reserve(listed.value.size());
+    for (NumberedName& entry : listed.value)
+        names.push_back(std::move(entry.name));
+    return {std::move(names), listed.error};
+}
+
 Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
                                                           const std::string& suffix) const
 {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include <dirent.h>
@@ -637,83 +638,67 @@ FileError Folder::publish(NewFile& file, const std::string& name) const
     return {};
 }
 
-Result<std::vector<FolderEntry>> Folder::entries() const
+namespace {
+
+// Calls EACH with every entry of the folder open as HANDLE but "." and "..".
+// A folder that cannot be read to its end is an error, not a shorter folder:
+// a pending copy could hide in what was not read.
+FileError read_folder(int handle, const std::function<void(const dirent&)>& each)
 {
-    const int fd = ::dup(handle_);
+    const int fd = ::dup(handle);
     if (fd < 0)
-        return {{}, last_error()};
+        return last_error();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const FileError error = last_error();
         ::close(fd);
-        return {{}, error};
+        return error;
     }
     // The duplicate shares the position of earlier listings.
     ::rewinddir(dir);
-    std::vector<FolderEntry> entries;
-    const uid_t user = ::geteuid();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
-            // An unread folder is not an empty one: a pending copy could hide in it.
             const FileError error = last_error();
-            if (error) {
-                ::closedir(dir);
-                return {{}, error};
-            }
-            break;
+            ::closedir(dir);
+            return error;
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name != "." && name != "..")
+            each(*entry);
+    }
+}
+
+} // namespace
+
+Result<std::vector<FolderEntry>> Folder::entries() const
+{
+    std::vector<FolderEntry> entries;
+    const uid_t user = ::geteuid();
+    const FileError error = read_folder(handle_, [&](const dirent& entry) {
         struct stat status {};
-        if (::fstatat(handle_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone meanwhile
+        if (::fstatat(handle_, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return; // gone meanwhile
         FolderEntry item;
-        item.name = std::string(name);
+        item.name = entry.d_name;
         item.link = S_ISLNK(status.st_mode);
         item.kind = identity_of(status).kind;
         item.owned_by_user = status.st_uid == user;
         item.modified = nanoseconds(status.st_mtim);
         entries.push_back(std::move(item));
-    }
-    ::closedir(dir);
+    });
+    if (error)
+        return {{}, error};
     return {std::move(entries), {}};
-}
-
-Result<std::vector<std::string>> Folder::names() const
-{
-    Result<std::vector<NumberedName>> listed = numbered_names();
-    std::vector<std::string> names;
-    names.reserve(listed.value.size());
-    for (NumberedName& entry : listed.value)
-        names.push_back(std::move(entry.name));
-    return {std::move(names), listed.error};
 }
 
 Result<std::vector<NumberedName>> Folder::numbered_names() const
 {
-    const int fd = ::dup(handle_);
-    if (fd < 0)
-        return {{}, last_error()};
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const FileError error = last_error();
-        ::close(fd);
-        return {{}, error};
-    }
-    // The duplicate shares the position of earlier listings.
-    ::rewinddir(dir);
     std::vector<NumberedName> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(NumberedName{std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
-    }
-    const FileError error = last_error();
-    ::closedir(dir);
+    const FileError error = read_folder(handle_, [&names](const dirent& entry) {
+        names.push_back(NumberedName{entry.d_name, static_cast<std::uint64_t>(entry.d_ino)});
+    });
     if (error)
         return {{}, error};
     return {std::move(names), {}};

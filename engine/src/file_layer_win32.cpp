@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -1068,74 +1069,63 @@ FileError Folder::publish(NewFile& file, const std::string& name) const
     return {};
 }
 
-Result<std::vector<FolderEntry>> Folder::entries() const
+namespace {
+
+// Calls EACH with every entry of the folder open as HANDLE but "." and "..",
+// and the entry's name in UTF-8.
+FileError read_folder(HANDLE handle, const std::function<void(const FILE_ID_BOTH_DIR_INFO&, std::string)>& each)
 {
-    std::vector<FolderEntry> entries;
     std::vector<char> buffer(64 * 1024);
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (!::GetFileInformationByHandleEx(as_handle(handle_), kind, buffer.data(),
-                                            static_cast<DWORD>(buffer.size()))) {
+        if (!::GetFileInformationByHandleEx(handle, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
             if (::GetLastError() == ERROR_NO_MORE_FILES)
-                break;
-            return {{}, last_error()};
-        }
-        kind = FileIdBothDirectoryInfo;
-        for (std::size_t offset = 0;;) {
-            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-            FolderEntry item;
-            item.name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
-            if (item.name != "." && item.name != "..") {
-                item.link = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-                item.kind = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
-                                                                                   : FileKind::regular;
-                item.modified = nanoseconds(info->LastWriteTime.QuadPart);
-                if (Result<UniqueHandle> opened = open_relative(as_handle(handle_), item.name, READ_CONTROL,
-                                                                FILE_OPEN, FILE_OPEN_REPARSE_POINT))
-                    item.owned_by_user = owned_by_user(opened.value.get());
-                entries.push_back(std::move(item));
-            }
-            if (info->NextEntryOffset == 0)
-                break;
-            offset += info->NextEntryOffset;
-        }
-    }
-    return {std::move(entries), {}};
-}
-
-Result<std::vector<std::string>> Folder::names() const
-{
-    Result<std::vector<NumberedName>> listed = numbered_names();
-    std::vector<std::string> names;
-    names.reserve(listed.value.size());
-    for (NumberedName& entry : listed.value)
-        names.push_back(std::move(entry.name));
-    return {std::move(names), listed.error};
-}
-
-Result<std::vector<NumberedName>> Folder::numbered_names() const
-{
-    std::vector<NumberedName> names;
-    std::vector<char> buffer(64 * 1024);
-    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-    for (;;) {
-        if (!::GetFileInformationByHandleEx(as_handle(handle_), kind, buffer.data(),
-                                            static_cast<DWORD>(buffer.size()))) {
-            if (::GetLastError() == ERROR_NO_MORE_FILES)
-                break;
-            return {{}, last_error()};
+                return {};
+            return last_error();
         }
         kind = FileIdBothDirectoryInfo;
         for (std::size_t offset = 0;;) {
             const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
             std::string name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
             if (name != "." && name != "..")
-                names.push_back(NumberedName{std::move(name), static_cast<std::uint64_t>(info->FileId.QuadPart)});
+                each(*info, std::move(name));
             if (info->NextEntryOffset == 0)
                 break;
             offset += info->NextEntryOffset;
         }
     }
+}
+
+} // namespace
+
+Result<std::vector<FolderEntry>> Folder::entries() const
+{
+    std::vector<FolderEntry> entries;
+    const FileError error = read_folder(as_handle(handle_), [&](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
+        FolderEntry item;
+        item.name = std::move(name);
+        item.link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        item.kind = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::regular;
+        item.modified = nanoseconds(info.LastWriteTime.QuadPart);
+        if (Result<UniqueHandle> opened
+            = open_relative(as_handle(handle_), item.name, READ_CONTROL, FILE_OPEN, FILE_OPEN_REPARSE_POINT))
+            item.owned_by_user = owned_by_user(opened.value.get());
+        entries.push_back(std::move(item));
+    });
+    if (error)
+        return {{}, error};
+    return {std::move(entries), {}};
+}
+
+Result<std::vector<NumberedName>> Folder::numbered_names() const
+{
+    std::vector<NumberedName> names;
+    const FileError error
+        = read_folder(as_handle(handle_), [&names](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
+              names.push_back(NumberedName{std::move(name), static_cast<std::uint64_t>(info.FileId.QuadPart)});
+          });
+    if (error)
+        return {{}, error};
     return {std::move(names), {}};
 }
 
