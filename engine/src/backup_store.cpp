@@ -365,6 +365,12 @@ std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const 
     return record;
 }
 
+bool is_empty_file(const files::Folder& dir, const std::string& name)
+{
+    const files::Result<files::Identity> status = dir.identity(name);
+    return status && status.value.kind == files::FileKind::regular && status.value.size == 0;
+}
+
 struct CopyFacts {
     files::FileKind kind = files::FileKind::other;
     std::uint64_t size = 0;
@@ -385,8 +391,12 @@ std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string&
 
 // A copy or a record: written whole under no name a later pass reads, then named.
 // MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
+// WRITTEN, when given, is called once the file is named, before it is flushed:
+// a crash until that flush may leave NAME empty (a pending record only, which
+// the next pass of its level removes).
 files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
-                           const std::function<files::FileError(files::File&)>& fill)
+                           const std::function<files::FileError(files::File&)>& fill,
+                           const std::function<void()>& written = {})
 {
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
@@ -399,8 +409,15 @@ files::FileError write_new(const files::Folder& dir, const std::string& name, bo
         if (const files::FileError error = dir.remove(name); error && error.code != files::FileErrc::not_found)
             return error;
     }
-    if (const files::FileError error = dir.publish(made.value, name))
+    // With WRITTEN, named first and flushed after it: the file, its name and
+    // whatever WRITTEN starts reach the disk in one journal commit.
+    if (const files::FileError error = dir.publish(made.value, name, !written))
         return error;
+    if (written) {
+        written();
+        if (const files::FileError error = made.value.file().flush())
+            return error;
+    }
     return made.value.file().close();
 }
 
@@ -588,21 +605,22 @@ void BackupStore::changed(const files::FileError& error, const std::string& gone
     }
 }
 
-files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name)
+files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name,
+                                           const std::function<void()>& written)
 {
     const std::string text = record_text(record);
-    const files::FileError error
-        = write_new(dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); });
+    const files::FileError error = write_new(
+        dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); }, written);
     changed(error, {}, name);
     return error;
 }
 
 // On disk before the level changes: whatever happens next, a later pass
 // finds it.
-files::FileError BackupStore::write_pending(const BackupRecord& record)
+files::FileError BackupStore::write_pending(const BackupRecord& record, const std::function<void()>& written)
 {
     if (const files::FileError error
-        = write_record(record, stem_of(record.sequence, record.level) + ".pending"))
+        = write_record(record, stem_of(record.sequence, record.level) + ".pending", written))
         return error;
     return dir_.flush();
 }
@@ -699,13 +717,21 @@ std::vector<RemovedBackup> BackupStore::prune()
             continue;
         Generation& generation = generations[{parts->sequence, parts->key}];
         switch (parts->kind) {
-        case NameParts::Kind::pending:
-            generation.pending = true;
+        case NameParts::Kind::pending: {
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
-            if (const auto record = read_record(dir_, path_, name, entry.number, *parts); record && record->by_restore)
+            const auto record = read_record(dir_, path_, name, entry.number, *parts);
+            if (!record && is_empty_file(dir_, name)) {
+                // Named before its text reached the disk, and the system went
+                // down before that: it names nothing, and its level was not changed.
+                (void)remove(name);
+                break;
+            }
+            generation.pending = true;
+            if (record && record->by_restore)
                 awaited.insert({record->restores, parts->key});
             break;
+        }
         case NameParts::Kind::record:
             generation.record = read_record(dir_, path_, name, entry.number, *parts);
             generation.unreadable = !generation.record;

@@ -4,6 +4,7 @@
 #include "glix/repair_pass.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ public:
                            const std::string& aside, const files::Identity& held, const files::File* source,
                            std::string& left_here);
 
-    files::FileError write_pending(const BackupRecord& record);
+    // WRITTEN, when given, is called once the record's text is written and
+    // before it is flushed and named: work that may share that flush starts there.
+    files::FileError write_pending(const BackupRecord& record, const std::function<void()>& written = {});
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
     // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
     // says more than its pending record (else that is renamed).
@@ -98,7 +101,8 @@ public:
     std::vector<RemovedBackup> prune();
 
 private:
-    files::FileError write_record(const BackupRecord& record, const std::string& name);
+    files::FileError write_record(const BackupRecord& record, const std::string& name,
+                                  const std::function<void()>& written = {});
     // Removes NAME and forgets what was known of it.
     files::FileError remove(const std::string& name) const;
     // COPIES: the generation's copies, when known (else the folder's listing tells).

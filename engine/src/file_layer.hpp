@@ -257,8 +257,11 @@ public:
     // half-written under a name a later pass reads.
     Result<NewFile> create_temporary() const;
     // Flushes FILE (made by create_temporary) and gives it NAME, which must
-    // not exist yet (FileErrc::exists). The file stays open.
-    FileError publish(NewFile& file, const std::string& name) const;
+    // not exist yet (FileErrc::exists). The file stays open. FLUSH_FIRST
+    // false: named unflushed, so that one flush of the file, after other
+    // work, makes content and name durable together; until the caller has
+    // flushed the file and the folder, a crash may leave NAME empty.
+    FileError publish(NewFile& file, const std::string& name, bool flush_first = true) const;
     // Makes the folder's new and renamed names durable.
     FileError flush() const;
 

@@ -117,8 +117,8 @@ Result<File> open_regular(int dir_fd, const std::string& path, int flags)
         return {File{}, last_error()};
     if (!S_ISREG(status.st_mode))
         return {File{}, FileError{FileErrc::not_regular, 0}};
-    const int flags_now = ::fcntl(fd, F_GETFL);
-    if (flags_now < 0 || ::fcntl(fd, F_SETFL, flags_now & ~O_NONBLOCK) != 0)
+    // F_SETFL takes only the status flags from these, O_NONBLOCK now not among them.
+    if (::fcntl(fd, F_SETFL, flags) != 0)
         return {File{}, last_error()};
     return {std::move(file), {}};
 }
@@ -616,12 +616,13 @@ Result<NewFile> Folder::create_temporary() const
     return {std::move(result), {}};
 }
 
-FileError Folder::publish(NewFile& file, const std::string& name) const
+FileError Folder::publish(NewFile& file, const std::string& name, bool flush_first) const
 {
     if (!single_name(name))
         return {FileErrc::invalid_name, 0};
-    if (const FileError error = FileAccess::file(file).flush())
-        return error;
+    if (flush_first)
+        if (const FileError error = FileAccess::file(file).flush())
+            return error;
     if (!FileAccess::named_on_disk(file))
         return link_into(FileAccess::file(file).native(), handle_, name);
     // renameat would replace a file of that name; a link never does.

@@ -1046,13 +1046,14 @@ Result<NewFile> Folder::create_temporary() const
     }
 }
 
-FileError Folder::publish(NewFile& file, const std::string& name) const
+FileError Folder::publish(NewFile& file, const std::string& name, bool flush_first) const
 {
     if (!single_name(name))
         return {FileErrc::invalid_name, 0};
     File& content = FileAccess::file(file);
-    if (const FileError error = content.flush())
-        return error;
+    if (flush_first)
+        if (const FileError error = content.flush())
+            return error;
     const HANDLE handle = as_handle(content.native());
     const bool was_pending = !FileAccess::named_on_disk(file);
     if (was_pending) {

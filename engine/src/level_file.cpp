@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,10 +91,67 @@ bool same_content(const files::File& a, const files::File& b, std::uint64_t size
     return true;
 }
 
-// FILE's flush on a thread of its own; on this one when no thread can start.
+// One thread, kept for the life of the process, flushes the new files:
+// starting a thread for each level of a pack costs a good part of a small
+// level's flush. Flushes asked at once are taken in turn.
+class Flusher {
+public:
+    // Never destroyed: the thread waits for work until the process ends,
+    // and a forked child, which has the object but not the thread, must not
+    // join it on exit. A pass waits for its flush, so none is cut short.
+    static Flusher& instance()
+    {
+        static Flusher* const flusher = new Flusher;
+        return *flusher;
+    }
+
+    // Throws std::system_error when the thread cannot start.
+    std::future<files::FileError> flush(files::File& file)
+    {
+        std::packaged_task<files::FileError()> task([&file] { return file.flush(); });
+        std::future<files::FileError> flushed = task.get_future();
+        {
+            const std::lock_guard lock(mutex_);
+            if (!thread_.joinable())
+                thread_ = std::thread([this] { run(); });
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return flushed;
+    }
+
+    bool owned_here() const { return owner_ == files::process_id(); }
+
+private:
+    Flusher() = default;
+
+    void run()
+    {
+        for (;;) {
+            std::packaged_task<files::FileError()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    const std::uint64_t owner_ = files::process_id();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<files::FileError()>> queue_;
+    std::thread thread_;
+};
+
+// FILE's flush on another thread; on this one when no thread can start.
 std::future<files::FileError> flush_in_background(files::File& file)
 {
     try {
+        if (Flusher& flusher = Flusher::instance(); flusher.owned_here())
+            return flusher.flush(file);
         return std::async(std::launch::async, [&file] { return file.flush(); });
     } catch (const std::system_error&) {
         std::promise<files::FileError> flushed;
@@ -497,16 +558,28 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
         new_file_ = files::NewFile();
         return std::nullopt;
     }
-    std::future<files::FileError> flushed;
-    if (!in_place_) {
-        // Writing may have cleared setuid, setgid or file capabilities: set them again.
+    // Writing may have cleared setuid, setgid or file capabilities: set them again.
+    if (!in_place_)
         if (auto failure = keep_level_identity())
             return failure;
-        // Both the new file and the backup's record must be on disk before
-        // the exchange, in no order between them: the disk takes the two at once.
-        flushed = flush_in_background(new_file_.file());
-    }
-    std::optional<PassFailure> staging_failed = stage_backup(restores);
+    // Both the new file and the backup's record must be on disk before the
+    // exchange, in no order between them. The new file's flush starts once
+    // the record is written, so that one journal commit can take both.
+    std::future<files::FileError> flushed;
+    const auto flush_new_file = [this, &flushed] {
+        if (!in_place_)
+            flushed = flush_in_background(new_file_.file());
+    };
+    // Whatever way this returns, the new file is not closed while it is flushed.
+    const struct FlushJoin {
+        std::future<files::FileError>& flush;
+        ~FlushJoin()
+        {
+            if (flush.valid())
+                flush.wait();
+        }
+    } flush_join{flushed};
+    std::optional<PassFailure> staging_failed = stage_backup(restores, flush_new_file);
     if (flushed.valid()) {
         // A backup staged for a file that did not reach the disk is discarded with this object.
         if (const files::FileError error = flushed.get())
@@ -525,7 +598,8 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
 // later pass can finish or forget it whatever instant a kill strikes.
 // Renamed over, the replaced file itself becomes the backup once it has left
 // the level's name; rewritten in place, the level is copied first.
-std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
+std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores,
+                                                   const std::function<void()>& record_written)
 {
     files::Result<BackupRecord> made = backups_.new_record(target_);
     if (!made)
@@ -553,7 +627,7 @@ std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
             return failure_of(PassError::write_back_failed, target_, error);
         record.aside = new_file_.aside();
     }
-    if (const files::FileError error = backups_.write_pending(record)) {
+    if (const files::FileError error = backups_.write_pending(record, record_written)) {
         backups_.discard(record);
         return backup_failure(error);
     }

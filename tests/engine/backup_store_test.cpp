@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -564,6 +565,32 @@ TEST_F(BackupTest, PruneGoesByTheRecordAsItIsNow)
     for (const glix::RemovedBackup& removed : second.removed_backups)
         ADD_FAILURE() << "removed the backup of " << removed.level;
     EXPECT_TRUE(restore("old.jed").ok());
+}
+
+// A pending record is named before it is flushed, together with the new
+// level: a system that goes down before that flush may leave it empty. It
+// names nothing and its level was not changed, so the next prune removes it,
+// and the level's backups are as they were.
+TEST_F(BackupTest, PendingRecordLeftEmptyByACrashIsRemoved)
+{
+    write_file(level(), kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    const std::vector<fs::path> records = files_with(backups(), ".record");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string kept = records.front().filename().string();
+    const std::uint64_t sequence = std::stoull(kept.substr(0, kept.find('-')));
+    char number[32];
+    std::snprintf(number, sizeof number, "%012llu", static_cast<unsigned long long>(sequence + 1));
+    const fs::path empty = backups() / (number + kept.substr(kept.find('-'), kept.size() - kept.find('-') - 7) + ".pending");
+    write_file(empty, "");
+
+    const std::string repaired = read_file(level());
+    write_file(level("other.jed"), kGlix + "\r\n");
+    ASSERT_TRUE(run("other.jed").ok());
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(read_file(level()), repaired);
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_file(level()), kGlix + "\r\n");
 }
 
 // Another user's link or folder at any step under the cache folder is
