@@ -365,10 +365,17 @@ std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const 
     return record;
 }
 
-bool is_empty_file(const files::Folder& dir, const std::string& name)
+// A file named before its text reached the disk, and the system went down:
+// empty, or of its length but zeros (NTFS, ext4 without a journal).
+bool holds_no_text(const files::Folder& dir, const std::string& name)
 {
-    const files::Result<files::Identity> status = dir.identity(name);
-    return status && status.value.kind == files::FileKind::regular && status.value.size == 0;
+    files::Identity status;
+    const files::File file = open_plain(dir, name, status);
+    if (!file.is_open() || status.size > kLongestRecord)
+        return false;
+    std::string text(static_cast<std::size_t>(status.size), '\0');
+    const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
+    return got && got.value == text.size() && text.find_first_not_of('\0') == std::string::npos;
 }
 
 struct CopyFacts {
@@ -392,8 +399,8 @@ std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string&
 // A copy or a record: written whole under no name a later pass reads, then named.
 // MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
 // WRITTEN, when given, is called once the file is named, before it is flushed:
-// a crash until that flush may leave NAME empty (a pending record only, which
-// the next pass of its level removes).
+// a crash until that flush may leave NAME empty or zeros (a pending record
+// only, which the next prune removes).
 files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
                            const std::function<files::FileError(files::File&)>& fill,
                            const std::function<void()>& written = {})
@@ -721,9 +728,9 @@ std::vector<RemovedBackup> BackupStore::prune()
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
             const auto record = read_record(dir_, path_, name, entry.number, *parts);
-            if (!record && is_empty_file(dir_, name)) {
-                // Named before its text reached the disk, and the system went
-                // down before that: it names nothing, and its level was not changed.
+            if (!record && holds_no_text(dir_, name)) {
+                // Its text never reached the disk, so neither did any change
+                // to its level: it names nothing.
                 (void)remove(name);
                 break;
             }

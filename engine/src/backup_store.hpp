@@ -86,8 +86,8 @@ public:
                            const std::string& aside, const files::Identity& held, const files::File* source,
                            std::string& left_here);
 
-    // WRITTEN, when given, is called once the record's text is written and
-    // before it is flushed and named: work that may share that flush starts there.
+    // WRITTEN, when given, is called once the record is written and named,
+    // before it is flushed: work that may share that flush starts there.
     files::FileError write_pending(const BackupRecord& record, const std::function<void()>& written = {});
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
     // restore that made RECORD put back, so that backup goes. REWRITE: RECORD

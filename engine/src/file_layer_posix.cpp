@@ -117,8 +117,8 @@ Result<File> open_regular(int dir_fd, const std::string& path, int flags)
         return {File{}, last_error()};
     if (!S_ISREG(status.st_mode))
         return {File{}, FileError{FileErrc::not_regular, 0}};
-    // F_SETFL takes only the status flags from these, O_NONBLOCK now not among them.
-    if (::fcntl(fd, F_SETFL, flags) != 0)
+    // F_SETFL takes only the status flags from these.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return {File{}, last_error()};
     return {std::move(file), {}};
 }

@@ -568,9 +568,11 @@ TEST_F(BackupTest, PruneGoesByTheRecordAsItIsNow)
 }
 
 // A pending record is named before it is flushed, together with the new
-// level: a system that goes down before that flush may leave it empty. It
-// names nothing and its level was not changed, so the next prune removes it,
-// and the level's backups are as they were.
+// level: a system that goes down before that flush may leave it empty, or
+// of its length but zeros where the disk never got its text (NTFS, ext4
+// without a journal). It names nothing and its level was not changed, so the
+// next prune removes it, and the level's backups are as they were. A pending
+// record with text this version cannot read stays: a later version may.
 TEST_F(BackupTest, PendingRecordLeftEmptyByACrashIsRemoved)
 {
     write_file(level(), kGlix + "\r\n");
@@ -579,16 +581,31 @@ TEST_F(BackupTest, PendingRecordLeftEmptyByACrashIsRemoved)
     ASSERT_EQ(records.size(), 1u);
     const std::string kept = records.front().filename().string();
     const std::uint64_t sequence = std::stoull(kept.substr(0, kept.find('-')));
-    char number[32];
-    std::snprintf(number, sizeof number, "%012llu", static_cast<unsigned long long>(sequence + 1));
-    const fs::path empty = backups() / (number + kept.substr(kept.find('-'), kept.size() - kept.find('-') - 7) + ".pending");
-    write_file(empty, "");
-
+    const std::string key = kept.substr(kept.find('-'), kept.size() - kept.find('-') - 7);
     const std::string repaired = read_file(level());
-    write_file(level("other.jed"), kGlix + "\r\n");
-    ASSERT_TRUE(run("other.jed").ok());
-    EXPECT_FALSE(fs::exists(empty));
-    EXPECT_EQ(read_file(level()), repaired);
+
+    const struct {
+        const char* what;
+        std::string text;
+        bool removed;
+    } cases[] = {
+        {"empty", "", true},
+        {"zeros", std::string(300, '\0'), true},
+        {"a later version's", "glix-killer backup 3\nlevel=" + level().string() + "\n", false},
+    };
+    std::uint64_t next = sequence + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char number[32];
+        std::snprintf(number, sizeof number, "%012llu", static_cast<unsigned long long>(next));
+        const fs::path pending = backups() / (number + key + ".pending");
+        write_file(pending, c.text);
+        write_file(level("other.jed"), kGlix + "\r\n");
+        ASSERT_TRUE(run("other.jed").ok());
+        EXPECT_EQ(fs::exists(pending), !c.removed);
+        EXPECT_EQ(read_file(level()), repaired);
+        next += 2; // this pending record, then the backup of other.jed
+    }
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
 }
