@@ -361,8 +361,96 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Give only one of --check, --repair and --restore."},
                       UsageCase{"WindowWithTwoLevels",
                                 {"glix.jed", "good.jed"},
-                                "The window opens one level; use --check or --repair for several."}),
+                                "The window opens one level; use --check or --repair for several."},
+                      UsageCase{"WindowWithTwoDashes", {"--", "-", "-"},
+                                "The window opens one level; use --check or --repair for several."},
+                      UsageCase{"ModesInAnyOrder", {"glix.jed", "--restore", "--repair"},
+                                "Give only one of --check, --repair and --restore."},
+                      UsageCase{"NoLevelAfterDoubleDash", {"--check", "--"}, "No level file given."},
+                      UsageCase{"OptionsAreCaseSensitive", {"--Check", "glix.jed"}, "Unknown option 'Check'."},
+                      UsageCase{"ShortOptionsRunTogether", {"-chk"}, "Unknown options: c, k."},
+                      UsageCase{"HelpRunTogetherWithUnknown", {"-hx"}, "Unknown option 'x'."},
+                      UsageCase{"LongNameAfterOneDash", {"-help"}, "Unknown options: e, l, p."},
+                      UsageCase{"ThreeDashes", {"---"}, "Unknown option '-'."},
+                      UsageCase{"EmptyLongName", {"--=x"}, "Unknown option ''."},
+                      UsageCase{"UnknownOptionsInOrder", {"--b", "glix.jed", "-a", "--check"},
+                                "Unknown options: b, a."},
+                      UsageCase{"UnknownWinsOverHelp", {"--help", "--bogus"}, "Unknown option 'bogus'."},
+                      UsageCase{"LongOptionWithValue", {"--check=x", "glix.jed"}, "Unexpected value after '--check'."},
+                      UsageCase{"ShortOptionWithValue", {"-h=x"}, "Unexpected value after '-h'."},
+                      UsageCase{"ValueWinsOverUnknown", {"--bogus", "--repair=", "glix.jed"},
+                                "Unexpected value after '--repair'."},
+                      UsageCase{"LastValueNamed", {"--check=1", "--help=2"}, "Unexpected value after '--help'."},
+                      // Bytes that are not UTF-8 are shown as U+FFFD, one for each; a character is not cut.
+                      UsageCase{"LongNameNotUtf8", {"--ch\xe9" "ck"}, "Unknown option 'ch\uFFFDck'."},
+                      UsageCase{"ShortNamesNotUtf8", {"-\xff\xe2\x82"}, "Unknown options: \uFFFD, \uFFFD, \uFFFD."},
+                      UsageCase{"ShortNameOutsideTheBmp", {"-\U0001F600"}, "Unknown option '\U0001F600'."},
+                      UsageCase{"LevelNamedLikeALongOption",
+                                {"--x.jed", "--", "-y.jed"},
+                                "Unknown option '--x.jed'; put -- before a level whose name starts with -."},
+                      UsageCase{"LevelNamedLikeAnOptionAfterAnError",
+                                {"--bogus", "--check", "-\xe9.Jed"},
+                                "Unknown option '-\xe9.Jed'; put -- before a level whose name starts with -."}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// How each argument is taken: an option, a level's name (as its bytes), or the
+// end of the options. A name that is not there shows what the window was given
+// without opening it.
+struct ReadCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // kUsage: the help text
+    std::string err;
+};
+
+const std::string kUsage = "Usage: glix-killer";
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgumentsRead : public CommandLineTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ArgumentsRead, AsOptionsOrNames)
+{
+    const ReadCase& c = GetParam();
+    const Outcome result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    if (c.out == kUsage) {
+        EXPECT_TRUE(result.out.starts_with(kUsage)) << result.out;
+    } else {
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+const std::string kVersionOut = "glix-killer " GLIX_VERSION "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ArgumentsRead,
+    ::testing::Values(
+        ReadCase{"ShortHelp", {"-h"}, 0, kUsage, ""},
+        ReadCase{"ShortNameAsLongOption", {"--h"}, 0, kUsage, ""},
+        ReadCase{"HelpTwiceRunTogether", {"-hh"}, 0, kUsage, ""},
+        ReadCase{"HelpWinsOverVersion", {"--version", "--help"}, 0, kUsage, ""},
+        ReadCase{"HelpWinsOverAMode", {"--check", "glix.jed", "-h"}, 0, kUsage, ""},
+        ReadCase{"VersionWinsOverAMode", {"glix.jed", "--repair", "--version"}, 0, kVersionOut, ""},
+        ReadCase{"VersionWithNames", {"--version", "a.jed", "b.jed"}, 0, kVersionOut, ""},
+        ReadCase{"ModeAfterTheLevel", {"good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
+        ReadCase{"ModeTwice", {"--check", "good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
+        ReadCase{"OptionAfterDoubleDashIsAName", {"--", "--version"}, 2, "",
+                 "--version: no such level file or folder.\n"},
+        ReadCase{"ShortOptionAfterDoubleDashIsAName", {"--", "-h"}, 2, "", "-h: no such level file or folder.\n"},
+        ReadCase{"SecondDoubleDashIsAName", {"--", "--"}, 2, "", "--: no such level file or folder.\n"},
+        ReadCase{"DashAlone", {"-"}, 2, "", "-: no such level file or folder.\n"},
+        ReadCase{"EmptyArgument", {""}, 2, "", ": no such level file or folder.\n"},
+        ReadCase{"EmptyLevelName", {"--check", ""}, 2, "", ": is not the name of a level file.\n"},
+        ReadCase{"NameNotUtf8", {"\xff-\xe9.jed"}, 2, "", "\xff-\xe9.jed: no such level file or folder.\n"},
+        // A byte order mark is part of the name, not something to skip.
+        ReadCase{"NameStartingWithAByteOrderMark", {"\xef\xbb\xbf--version"}, 2, "",
+                 "\xef\xbb\xbf--version: no such level file or folder.\n"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 // The window opens on whatever it is given that is there: a level, a folder, or the
 // folder of another file, which it says it does not list.
