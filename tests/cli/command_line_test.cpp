@@ -97,6 +97,7 @@ protected:
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
         env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
+        env_strings.insert(env_strings.end(), extra_env_.begin(), extra_env_.end());
         if (window_for.count() > 0) {
             env_strings.push_back("QT_QPA_PLATFORM=offscreen");
             env_strings.push_back("XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string());
@@ -105,7 +106,7 @@ protected:
         std::vector<char*> argv;
         for (const std::string& word : wrapper_)
             argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(const_cast<char*>(GLIX_KILLER_PROGRAM));
+        argv.push_back(const_cast<char*>(program_.c_str()));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -170,6 +171,8 @@ protected:
 
     std::set<std::string> original_names_;
     std::vector<std::string> wrapper_; // a program that runs glix-killer, with its arguments
+    std::string program_ = GLIX_KILLER_PROGRAM;
+    std::vector<std::string> extra_env_; // NAME=VALUE
 };
 
 struct Case {
@@ -488,6 +491,51 @@ INSTANTIATE_TEST_SUITE_P(
                           "glix-killer: notes.txt: only *.jed level files (not hidden ones) are listed; "
                           "the window opens on its folder.\n"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// The window is a module found beside the program's real file (or where it is
+// installed), never in the current folder or the library path. Without one, the
+// window mode says so in one line; the other modes do not need it.
+TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
+{
+    const fs::path built = fs::path(GLIX_KILLER_PROGRAM).parent_path();
+    const std::string module = "glix-killer-window.so";
+    ASSERT_TRUE(fs::exists(built / module));
+    const fs::path lone = root_.path() / "lone";
+    fs::create_directories(lone);
+    fs::copy_file(GLIX_KILLER_PROGRAM, lone / "glix-killer");
+    // Within reach of a search that should not be made.
+    fs::copy_file(built / module, levels_ / module);
+    fs::create_directories(root_.path() / "linked");
+    fs::create_symlink(GLIX_KILLER_PROGRAM, root_.path() / "linked" / "glix-killer");
+    hand_to_nobody();
+
+    program_ = (lone / "glix-killer").string();
+    extra_env_ = {"LD_LIBRARY_PATH=" + levels_.string()};
+    const Outcome missing = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    const std::string installed = (lone.parent_path() / "lib" / "glix-killer").string();
+    EXPECT_EQ(missing.err, "glix-killer: the window cannot be opened: its module " + module + " is neither in "
+                               + installed + " nor in " + lone.string() + ".\n");
+
+    const Outcome check = run({"--check", "good.jed"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "good.jed: 0 GLIXs\n");
+
+    write_file(lone / module, "not a module");
+    hand_to_nobody();
+    const Outcome broken = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_TRUE(broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()))
+        << broken.err;
+    EXPECT_EQ(lines_of(broken.err).size(), 1u) << broken.err;
+
+    program_ = (root_.path() / "linked" / "glix-killer").string();
+    extra_env_.clear();
+    const Outcome linked = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(1500));
+    EXPECT_EQ(linked.status, kStillRunning) << linked.err;
+    EXPECT_EQ(linked.err.find("glix-killer:"), std::string::npos) << linked.err;
+}
 
 TEST_F(CommandLineTest, OneGlixIsOneGlix)
 {
