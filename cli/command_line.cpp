@@ -256,12 +256,12 @@ Arguments read_arguments(int argc, const char* const* argv)
 {
     Arguments parsed;
     const auto known = [&parsed](std::string_view name) {
-        bool* const flag = name == "check"                    ? &parsed.check
-                           : name == "repair"                 ? &parsed.repair
-                           : name == "restore"                ? &parsed.restore
-                           : name == "h" || name == "help"    ? &parsed.help
-                           : name == "version"                ? &parsed.version
-                                                              : nullptr;
+        bool* const flag = name == "check"                 ? &parsed.check
+                           : name == "repair"              ? &parsed.repair
+                           : name == "restore"             ? &parsed.restore
+                           : name == "h" || name == "help" ? &parsed.help
+                           : name == "version"             ? &parsed.version
+                                                           : nullptr;
         if (flag != nullptr)
             *flag = true;
         return flag != nullptr;
@@ -279,7 +279,8 @@ Arguments read_arguments(int argc, const char* const* argv)
         }
         const std::size_t equals = argument.find('=');
         if (argument.starts_with("--")) {
-            const std::string_view name = argument.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+            const std::string_view name
+                = argument.substr(2, equals == std::string_view::npos ? equals : equals - 2);
             if (!known(name))
                 parsed.unknown.push_back(as_text(name));
             else if (equals != std::string_view::npos)

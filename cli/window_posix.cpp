@@ -43,8 +43,8 @@ int open_window(int& argc, char** argv, const Invocation& invocation)
     const std::filesystem::path program_folder = std::filesystem::path(self).parent_path();
     std::free(self);
     // Installed, then in the build folder.
-    const std::filesystem::path places[] = {(program_folder / GLIX_WINDOW_MODULE_FOLDER).lexically_normal(),
-                                            program_folder};
+    const std::filesystem::path places[]
+        = {(program_folder / GLIX_WINDOW_MODULE_FOLDER).lexically_normal(), program_folder};
     for (const std::filesystem::path& place : places) {
         const std::string module = (place / GLIX_WINDOW_MODULE).string();
         struct stat status {};

@@ -10,7 +10,7 @@
 // The module's one visible name. A module of another version, left beside the
 // program, could disagree with it on anything, so it refuses to run.
 extern "C" __attribute__((visibility("default"))) int glix_killer_window(const char* version, int* argc,
-                                                                        char** argv, const char* path)
+                                                                         char** argv, const char* path)
 {
     if (std::strcmp(version, GLIX_VERSION) != 0) {
         std::fprintf(stderr,

@@ -351,49 +351,55 @@ TEST_P(UsageErrors, OneLineAndWhereToLookOnStderrAndStatus2)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, UsageErrors,
-    ::testing::Values(UsageCase{"CheckWithoutLevel", {"--check"}, "No level file given."},
-                      UsageCase{"RepairWithoutLevel", {"--repair"}, "No level file given."},
-                      UsageCase{"RestoreWithoutLevel", {"--restore"}, "No level file given."},
-                      UsageCase{"UnknownLongOption", {"--bogus", "glix.jed"}, "Unknown option 'bogus'."},
-                      UsageCase{"UnknownShortOption", {"-x"}, "Unknown option 'x'."},
-                      UsageCase{"LevelNamedLikeAnOption",
-                                {"--check", "-x.JED"},
-                                "Unknown option '-x.JED'; put -- before a level whose name starts with -."},
-                      UsageCase{"TwoModes",
-                                {"--check", "--repair", "glix.jed"},
-                                "Give only one of --check, --repair and --restore."},
-                      UsageCase{"WindowWithTwoLevels",
-                                {"glix.jed", "good.jed"},
-                                "The window opens one level; use --check or --repair for several."},
-                      UsageCase{"WindowWithTwoDashes", {"--", "-", "-"},
-                                "The window opens one level; use --check or --repair for several."},
-                      UsageCase{"ModesInAnyOrder", {"glix.jed", "--restore", "--repair"},
-                                "Give only one of --check, --repair and --restore."},
-                      UsageCase{"NoLevelAfterDoubleDash", {"--check", "--"}, "No level file given."},
-                      UsageCase{"OptionsAreCaseSensitive", {"--Check", "glix.jed"}, "Unknown option 'Check'."},
-                      UsageCase{"ShortOptionsRunTogether", {"-chk"}, "Unknown options: c, k."},
-                      UsageCase{"HelpRunTogetherWithUnknown", {"-hx"}, "Unknown option 'x'."},
-                      UsageCase{"LongNameAfterOneDash", {"-help"}, "Unknown options: e, l, p."},
-                      UsageCase{"ThreeDashes", {"---"}, "Unknown option '-'."},
-                      UsageCase{"EmptyLongName", {"--=x"}, "Unknown option ''."},
-                      UsageCase{"UnknownOptionsInOrder", {"--b", "glix.jed", "-a", "--check"},
-                                "Unknown options: b, a."},
-                      UsageCase{"UnknownWinsOverHelp", {"--help", "--bogus"}, "Unknown option 'bogus'."},
-                      UsageCase{"LongOptionWithValue", {"--check=x", "glix.jed"}, "Unexpected value after '--check'."},
-                      UsageCase{"ShortOptionWithValue", {"-h=x"}, "Unexpected value after '-h'."},
-                      UsageCase{"ValueWinsOverUnknown", {"--bogus", "--repair=", "glix.jed"},
-                                "Unexpected value after '--repair'."},
-                      UsageCase{"LastValueNamed", {"--check=1", "--help=2"}, "Unexpected value after '--help'."},
-                      // Bytes that are not UTF-8 are shown as U+FFFD, one for each; a character is not cut.
-                      UsageCase{"LongNameNotUtf8", {"--ch\xe9" "ck"}, "Unknown option 'ch\uFFFDck'."},
-                      UsageCase{"ShortNamesNotUtf8", {"-\xff\xe2\x82"}, "Unknown options: \uFFFD, \uFFFD, \uFFFD."},
-                      UsageCase{"ShortNameOutsideTheBmp", {"-\U0001F600"}, "Unknown option '\U0001F600'."},
-                      UsageCase{"LevelNamedLikeALongOption",
-                                {"--x.jed", "--", "-y.jed"},
-                                "Unknown option '--x.jed'; put -- before a level whose name starts with -."},
-                      UsageCase{"LevelNamedLikeAnOptionAfterAnError",
-                                {"--bogus", "--check", "-\xe9.Jed"},
-                                "Unknown option '-\xe9.Jed'; put -- before a level whose name starts with -."}),
+    ::testing::Values(
+        UsageCase{"CheckWithoutLevel", {"--check"}, "No level file given."},
+        UsageCase{"RepairWithoutLevel", {"--repair"}, "No level file given."},
+        UsageCase{"RestoreWithoutLevel", {"--restore"}, "No level file given."},
+        UsageCase{"UnknownLongOption", {"--bogus", "glix.jed"}, "Unknown option 'bogus'."},
+        UsageCase{"UnknownShortOption", {"-x"}, "Unknown option 'x'."},
+        UsageCase{"LevelNamedLikeAnOption",
+                  {"--check", "-x.JED"},
+                  "Unknown option '-x.JED'; put -- before a level whose name starts with -."},
+        UsageCase{"TwoModes",
+                  {"--check", "--repair", "glix.jed"},
+                  "Give only one of --check, --repair and --restore."},
+        UsageCase{"WindowWithTwoLevels",
+                  {"glix.jed", "good.jed"},
+                  "The window opens one level; use --check or --repair for several."},
+        UsageCase{"WindowWithTwoDashes",
+                  {"--", "-", "-"},
+                  "The window opens one level; use --check or --repair for several."},
+        UsageCase{"ModesInAnyOrder",
+                  {"glix.jed", "--restore", "--repair"},
+                  "Give only one of --check, --repair and --restore."},
+        UsageCase{"NoLevelAfterDoubleDash", {"--check", "--"}, "No level file given."},
+        UsageCase{"OptionsAreCaseSensitive", {"--Check", "glix.jed"}, "Unknown option 'Check'."},
+        UsageCase{"ShortOptionsRunTogether", {"-chk"}, "Unknown options: c, k."},
+        UsageCase{"HelpRunTogetherWithUnknown", {"-hx"}, "Unknown option 'x'."},
+        UsageCase{"LongNameAfterOneDash", {"-help"}, "Unknown options: e, l, p."},
+        UsageCase{"ThreeDashes", {"---"}, "Unknown option '-'."},
+        UsageCase{"EmptyLongName", {"--=x"}, "Unknown option ''."},
+        UsageCase{"UnknownOptionsInOrder", {"--b", "glix.jed", "-a", "--check"}, "Unknown options: b, a."},
+        UsageCase{"UnknownWinsOverHelp", {"--help", "--bogus"}, "Unknown option 'bogus'."},
+        UsageCase{"LongOptionWithValue", {"--check=x", "glix.jed"}, "Unexpected value after '--check'."},
+        UsageCase{"ShortOptionWithValue", {"-h=x"}, "Unexpected value after '-h'."},
+        UsageCase{"ValueWinsOverUnknown",
+                  {"--bogus", "--repair=", "glix.jed"},
+                  "Unexpected value after '--repair'."},
+        UsageCase{"LastValueNamed", {"--check=1", "--help=2"}, "Unexpected value after '--help'."},
+        // Bytes that are not UTF-8 are shown as U+FFFD, one for each; a character is not cut.
+        UsageCase{"LongNameNotUtf8",
+                  {"--ch\xe9"
+                   "ck"},
+                  "Unknown option 'ch\uFFFDck'."},
+        UsageCase{"ShortNamesNotUtf8", {"-\xff\xe2\x82"}, "Unknown options: \uFFFD, \uFFFD, \uFFFD."},
+        UsageCase{"ShortNameOutsideTheBmp", {"-\U0001F600"}, "Unknown option '\U0001F600'."},
+        UsageCase{"LevelNamedLikeALongOption",
+                  {"--x.jed", "--", "-y.jed"},
+                  "Unknown option '--x.jed'; put -- before a level whose name starts with -."},
+        UsageCase{"LevelNamedLikeAnOptionAfterAnError",
+                  {"--bogus", "--check", "-\xe9.Jed"},
+                  "Unknown option '-\xe9.Jed'; put -- before a level whose name starts with -."}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 // How each argument is taken: an option, a level's name (as its bytes), or the
@@ -442,16 +448,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"VersionWithNames", {"--version", "a.jed", "b.jed"}, 0, kVersionOut, ""},
         ReadCase{"ModeAfterTheLevel", {"good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
         ReadCase{"ModeTwice", {"--check", "good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
-        ReadCase{"OptionAfterDoubleDashIsAName", {"--", "--version"}, 2, "",
+        ReadCase{"OptionAfterDoubleDashIsAName",
+                 {"--", "--version"},
+                 2,
+                 "",
                  "--version: no such level file or folder.\n"},
-        ReadCase{"ShortOptionAfterDoubleDashIsAName", {"--", "-h"}, 2, "", "-h: no such level file or folder.\n"},
+        ReadCase{
+            "ShortOptionAfterDoubleDashIsAName", {"--", "-h"}, 2, "", "-h: no such level file or folder.\n"},
         ReadCase{"SecondDoubleDashIsAName", {"--", "--"}, 2, "", "--: no such level file or folder.\n"},
         ReadCase{"DashAlone", {"-"}, 2, "", "-: no such level file or folder.\n"},
         ReadCase{"EmptyArgument", {""}, 2, "", ": no such level file or folder.\n"},
         ReadCase{"EmptyLevelName", {"--check", ""}, 2, "", ": is not the name of a level file.\n"},
         ReadCase{"NameNotUtf8", {"\xff-\xe9.jed"}, 2, "", "\xff-\xe9.jed: no such level file or folder.\n"},
         // A byte order mark is part of the name, not something to skip.
-        ReadCase{"NameStartingWithAByteOrderMark", {"\xef\xbb\xbf--version"}, 2, "",
+        ReadCase{"NameStartingWithAByteOrderMark",
+                 {"\xef\xbb\xbf--version"},
+                 2,
+                 "",
                  "\xef\xbb\xbf--version: no such level file or folder.\n"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
@@ -515,8 +528,8 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
     const std::string installed = (lone.parent_path() / "lib" / "glix-killer").string();
-    EXPECT_EQ(missing.err, "glix-killer: the window cannot be opened: its module " + module + " is neither in "
-                               + installed + " nor in " + lone.string() + ".\n");
+    EXPECT_EQ(missing.err, "glix-killer: the window cannot be opened: its module " + module
+                               + " is neither in " + installed + " nor in " + lone.string() + ".\n");
 
     const Outcome check = run({"--check", "good.jed"});
     EXPECT_EQ(check.status, 0) << check.err;
@@ -526,7 +539,8 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     hand_to_nobody();
     const Outcome broken = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
     EXPECT_EQ(broken.status, 2);
-    EXPECT_TRUE(broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()))
+    EXPECT_TRUE(
+        broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()))
         << broken.err;
     EXPECT_EQ(lines_of(broken.err).size(), 1u) << broken.err;
 
