@@ -527,9 +527,12 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     const Outcome missing = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
-    const std::string installed = (lone.parent_path() / "lib" / "glix-killer").string();
-    EXPECT_EQ(missing.err, "glix-killer: the window cannot be opened: its module " + module
-                               + " is neither in " + installed + " nor in " + lone.string() + ".\n");
+    // Installed: LIBDIR/glix-killer beside the program's bin folder, LIBDIR being
+    // lib or the multiarch lib/ARCH.
+    const std::string said = "glix-killer: the window cannot be opened: its module " + module + " is neither in ";
+    ASSERT_TRUE(missing.err.starts_with(said + (root_.path() / "lib").string() + "/")) << missing.err;
+    EXPECT_TRUE(missing.err.ends_with("/glix-killer nor in " + lone.string() + ".\n")) << missing.err;
+    EXPECT_EQ(lines_of(missing.err).size(), 1u) << missing.err;
 
     const Outcome check = run({"--check", "good.jed"});
     EXPECT_EQ(check.status, 0) << check.err;
