@@ -6,11 +6,7 @@
 #include "glix/repair_pass.hpp"
 #include "glix/version.hpp"
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
-#include <QString>
-#include <QStringList>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,25 +28,6 @@ void put(std::FILE* stream, std::string_view text)
     if (stream == stderr)
         std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-// The arguments that QCommandLineParser treats as positional, as raw bytes and
-// in the same order: none of the options takes a value, so an argument is a
-// file name when it comes after "--", is "-" or does not start with '-'.
-std::vector<std::string> raw_positional(int argc, const char* const* argv)
-{
-    std::vector<std::string> files;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (!options_ended && argument == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (options_ended || argument == "-" || !argument.starts_with('-'))
-            files.emplace_back(argument);
-    }
-    return files;
 }
 
 // Why PATH cannot be a level, before the engine is asked; empty when it may be one.
@@ -216,6 +193,118 @@ int run_restores(const std::vector<std::string>& files)
     return failed ? 2 : 0;
 }
 
+// Options take no value. "--NAME" is a long option and "-abc" the short
+// options a, b and c (only -h is one); "--" ends the options, and "-" alone
+// or anything not starting with '-' is a file name, kept as the bytes given.
+struct Arguments {
+    bool check = false;
+    bool repair = false;
+    bool restore = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> unknown; // as text, in the order given
+    std::string value_after;          // the last "--check=..." given, up to its '='
+    std::vector<std::string> files;
+};
+
+// The length of the UTF-8 sequence at the start of TEXT, or 0 when its first
+// byte starts none (bad, overlong, a surrogate, past U+10FFFF, cut short).
+std::size_t sequence_length(std::string_view text)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead < 0xE0) {
+        length = 2, code = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        length = 3, code = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+        length = 4, code = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+// NAME for a message: valid UTF-8 as it is, each byte that is not part of a
+// character as U+FFFD, so that the message stays text.
+std::string as_text(std::string_view name)
+{
+    std::string text;
+    while (!name.empty()) {
+        const std::size_t length = sequence_length(name);
+        text += length == 0 ? std::string_view("\xEF\xBF\xBD") : name.substr(0, length);
+        name.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    return text;
+}
+
+Arguments read_arguments(int argc, const char* const* argv)
+{
+    Arguments parsed;
+    const auto known = [&parsed](std::string_view name) {
+        bool* const flag = name == "check"                 ? &parsed.check
+                           : name == "repair"              ? &parsed.repair
+                           : name == "restore"             ? &parsed.restore
+                           : name == "h" || name == "help" ? &parsed.help
+                           : name == "version"             ? &parsed.version
+                                                           : nullptr;
+        if (flag != nullptr)
+            *flag = true;
+        return flag != nullptr;
+    };
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (options_ended || argument == "-" || !argument.starts_with('-')) {
+            parsed.files.emplace_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        if (argument.starts_with("--")) {
+            const std::string_view name
+                = argument.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+            if (!known(name))
+                parsed.unknown.push_back(as_text(name));
+            else if (equals != std::string_view::npos)
+                parsed.value_after = as_text(argument.substr(0, equals));
+            continue;
+        }
+        // Short options run together, up to a known one followed by '='.
+        std::string_view rest = argument.substr(1);
+        bool last_known = false;
+        while (!rest.empty()) {
+            const std::string_view name = rest.substr(0, std::max<std::size_t>(sequence_length(rest), 1));
+            rest.remove_prefix(name.size());
+            last_known = known(name);
+            if (!last_known)
+                parsed.unknown.push_back(as_text(name));
+            else if (rest.starts_with('='))
+                break;
+        }
+        if (last_known && equals != std::string_view::npos)
+            parsed.value_after = as_text(argument.substr(0, equals));
+    }
+    return parsed;
+}
+
 } // namespace
 
 std::string version_text() { return "glix-killer " GLIX_VERSION "\n"; }
@@ -265,18 +354,7 @@ std::string usage_text()
 
 Invocation parse_command_line(int argc, const char* const* argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << argument_text(argv[i]);
-
-    QCommandLineParser parser;
-    const QCommandLineOption check(QStringLiteral("check"));
-    const QCommandLineOption repair(QStringLiteral("repair"));
-    const QCommandLineOption restore(QStringLiteral("restore"));
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({check, repair, restore, help, version});
-    parser.addPositionalArgument(QStringLiteral("LEVEL.jed"), QString());
+    const Arguments parsed = read_arguments(argc, argv);
 
     Invocation invocation;
     const auto refuse = [&invocation](Mode mode, std::string message) {
@@ -285,7 +363,7 @@ Invocation parse_command_line(int argc, const char* const* argv)
         invocation.files.clear();
         return invocation;
     };
-    if (!parser.parse(arguments)) {
+    if (!parsed.value_after.empty() || !parsed.unknown.empty()) {
         // "-x.jed" read as the options x, ., j, e and d helps nobody: it is a level's name.
         for (int i = 1; i < argc; ++i) {
             const std::string_view argument = argv[i];
@@ -299,28 +377,26 @@ Invocation parse_command_line(int argc, const char* const* argv)
                                                      + "'; put -- before a level whose name starts with -.");
             }
         }
-        return refuse(Mode::usage_error, parser.errorText().toStdString());
+        if (!parsed.value_after.empty())
+            return refuse(Mode::usage_error, "Unexpected value after '" + parsed.value_after + "'.");
+        if (parsed.unknown.size() == 1)
+            return refuse(Mode::usage_error, "Unknown option '" + parsed.unknown.front() + "'.");
+        std::string names;
+        for (const std::string& name : parsed.unknown)
+            names += (names.empty() ? "" : ", ") + name;
+        return refuse(Mode::usage_error, "Unknown options: " + names + ".");
     }
-    if (parser.isSet(help))
+    if (parsed.help)
         return refuse(Mode::help, {});
-    if (parser.isSet(version))
+    if (parsed.version)
         return refuse(Mode::version, {});
 
-    invocation.files = raw_positional(argc, argv);
-    const QStringList positional = parser.positionalArguments();
-    if (invocation.files.size() != static_cast<std::size_t>(positional.size())) {
-        invocation.files.clear();
-        for (const QString& name : positional)
-            invocation.files.push_back(name_bytes(name));
-    }
-
-    const int modes = int(parser.isSet(check)) + int(parser.isSet(repair)) + int(parser.isSet(restore));
+    invocation.files = parsed.files;
+    const int modes = int(parsed.check) + int(parsed.repair) + int(parsed.restore);
     if (modes > 1)
         return refuse(Mode::usage_error, "Give only one of --check, --repair and --restore.");
     if (modes == 1) {
-        invocation.mode = parser.isSet(check)    ? Mode::check
-                          : parser.isSet(repair) ? Mode::repair
-                                                 : Mode::restore;
+        invocation.mode = parsed.check ? Mode::check : parsed.repair ? Mode::repair : Mode::restore;
         if (invocation.files.empty())
             return refuse(Mode::usage_error, "No level file given.");
         return invocation;

@@ -4,17 +4,11 @@
 // (system_posix.cpp, system_windows.cpp). Paths are the bytes given: the file
 // system's own on Linux, UTF-8 on Windows.
 
-#include <QString>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace glix::cli {
-
-// An argument as text, and text as the bytes of a file name.
-QString argument_text(const char* argument);
-std::string name_bytes(const QString& name);
 
 // Links followed.
 bool is_folder(const std::string& path);

@@ -10,10 +10,6 @@
 
 namespace glix::cli {
 
-QString argument_text(const char* argument) { return QString::fromLocal8Bit(argument); }
-
-std::string name_bytes(const QString& name) { return name.toLocal8Bit().toStdString(); }
-
 bool is_folder(const std::string& path)
 {
     struct stat status {};

@@ -1,9 +1,7 @@
 #include "command_line.hpp"
 #include "system.hpp"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QString>
+#include "file_layer.hpp"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -12,12 +10,37 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 namespace glix::cli {
 
 namespace {
 
-QFileInfo info(const std::string& path) { return QFileInfo(QString::fromStdString(path)); }
+std::optional<std::wstring> to_wide(const std::string& path)
+{
+    const std::optional<std::u16string> text = files::utf8_to_utf16(path);
+    if (!text)
+        return std::nullopt;
+    return std::wstring(text->begin(), text->end());
+}
+
+// Bad UTF-16 (an unpaired surrogate) becomes U+FFFD rather than nothing.
+std::string narrow(std::wstring_view text)
+{
+    std::u16string units(text.begin(), text.end());
+    if (const std::optional<std::string> utf8 = files::utf16_to_utf8(units))
+        return *utf8;
+    for (char16_t& unit : units)
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            unit = 0xFFFD;
+    return files::utf16_to_utf8(units).value_or("?");
+}
+
+DWORD attributes(const std::string& path)
+{
+    const std::optional<std::wstring> name = to_wide(path);
+    return path.empty() || !name ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name->c_str());
+}
 
 bool has_handle(DWORD which)
 {
@@ -27,10 +50,6 @@ bool has_handle(DWORD which)
 
 } // namespace
 
-QString argument_text(const char* argument) { return QString::fromUtf8(argument); }
-
-std::string name_bytes(const QString& name) { return name.toStdString(); }
-
 std::string opened_path(const std::string& path)
 {
     const bool drive_relative = path.size() >= 2 && path[1] == ':'
@@ -38,13 +57,51 @@ std::string opened_path(const std::string& path)
         && (path.size() == 2 || (path[2] != '/' && path[2] != '\\'));
     if (!drive_relative)
         return path;
-    // Qt asks GetFullPathNameW, which knows each drive's current folder.
-    return QDir::toNativeSeparators(info(path).absoluteFilePath()).toStdString();
+    // GetFullPathNameW knows each drive's current folder.
+    const std::optional<std::wstring> name = to_wide(path);
+    if (!name)
+        return path;
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = ::GetFullPathNameW(name->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = ::GetFullPathNameW(name->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size())
+        return path;
+    full.resize(length);
+    // It drops the dots and spaces that end a name: given back, the engine
+    // refuses the name as it refuses "a.jed." rather than opening "a.jed".
+    const std::size_t name_start = path.find_last_of("/\\:") + 1;
+    const std::string_view last(path.data() + name_start, path.size() - name_start);
+    if (last != "." && last != "..") {
+        const std::size_t kept = last.find_last_not_of(". ");
+        const std::string_view trail = last.substr(kept == std::string_view::npos ? 0 : kept + 1);
+        if (!trail.empty() && !full.ends_with(std::wstring(trail.begin(), trail.end())))
+            full.append(trail.begin(), trail.end());
+    }
+    return narrow(full);
 }
 
-bool is_folder(const std::string& path) { return !path.empty() && info(path).isDir(); }
+// Links followed: a link's own attributes say nothing of what it names.
+bool is_folder(const std::string& path)
+{
+    const DWORD found = attributes(path);
+    if (found == INVALID_FILE_ATTRIBUTES || (found & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return false;
+    if ((found & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return true;
+    const files::Result<files::Identity> identity = files::identity_at(path);
+    return identity && identity.value.kind == files::FileKind::directory;
+}
 
-bool exists(const std::string& path) { return !path.empty() && info(path).exists(); }
+bool exists(const std::string& path)
+{
+    const DWORD found = attributes(path);
+    if (found == INVALID_FILE_ATTRIBUTES)
+        return false;
+    return (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || static_cast<bool>(files::identity_at(path));
+}
 
 std::string local_time_text(std::int64_t seconds)
 {
@@ -64,7 +121,7 @@ std::vector<std::string> program_arguments(int argc, const char* const* argv)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i)
-        arguments.push_back(QString::fromWCharArray(wide.get()[i]).toStdString());
+        arguments.push_back(narrow(wide.get()[i]));
     return arguments;
 }
 

@@ -97,6 +97,7 @@ protected:
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
         env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
+        env_strings.insert(env_strings.end(), extra_env_.begin(), extra_env_.end());
         if (window_for.count() > 0) {
             env_strings.push_back("QT_QPA_PLATFORM=offscreen");
             env_strings.push_back("XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string());
@@ -105,7 +106,7 @@ protected:
         std::vector<char*> argv;
         for (const std::string& word : wrapper_)
             argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(const_cast<char*>(GLIX_KILLER_PROGRAM));
+        argv.push_back(const_cast<char*>(program_.c_str()));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -170,6 +171,8 @@ protected:
 
     std::set<std::string> original_names_;
     std::vector<std::string> wrapper_; // a program that runs glix-killer, with its arguments
+    std::string program_ = GLIX_KILLER_PROGRAM;
+    std::vector<std::string> extra_env_; // NAME=VALUE
 };
 
 struct Case {
@@ -348,21 +351,122 @@ TEST_P(UsageErrors, OneLineAndWhereToLookOnStderrAndStatus2)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, UsageErrors,
-    ::testing::Values(UsageCase{"CheckWithoutLevel", {"--check"}, "No level file given."},
-                      UsageCase{"RepairWithoutLevel", {"--repair"}, "No level file given."},
-                      UsageCase{"RestoreWithoutLevel", {"--restore"}, "No level file given."},
-                      UsageCase{"UnknownLongOption", {"--bogus", "glix.jed"}, "Unknown option 'bogus'."},
-                      UsageCase{"UnknownShortOption", {"-x"}, "Unknown option 'x'."},
-                      UsageCase{"LevelNamedLikeAnOption",
-                                {"--check", "-x.JED"},
-                                "Unknown option '-x.JED'; put -- before a level whose name starts with -."},
-                      UsageCase{"TwoModes",
-                                {"--check", "--repair", "glix.jed"},
-                                "Give only one of --check, --repair and --restore."},
-                      UsageCase{"WindowWithTwoLevels",
-                                {"glix.jed", "good.jed"},
-                                "The window opens one level; use --check or --repair for several."}),
+    ::testing::Values(
+        UsageCase{"CheckWithoutLevel", {"--check"}, "No level file given."},
+        UsageCase{"RepairWithoutLevel", {"--repair"}, "No level file given."},
+        UsageCase{"RestoreWithoutLevel", {"--restore"}, "No level file given."},
+        UsageCase{"UnknownLongOption", {"--bogus", "glix.jed"}, "Unknown option 'bogus'."},
+        UsageCase{"UnknownShortOption", {"-x"}, "Unknown option 'x'."},
+        UsageCase{"LevelNamedLikeAnOption",
+                  {"--check", "-x.JED"},
+                  "Unknown option '-x.JED'; put -- before a level whose name starts with -."},
+        UsageCase{"TwoModes",
+                  {"--check", "--repair", "glix.jed"},
+                  "Give only one of --check, --repair and --restore."},
+        UsageCase{"WindowWithTwoLevels",
+                  {"glix.jed", "good.jed"},
+                  "The window opens one level; use --check or --repair for several."},
+        UsageCase{"WindowWithTwoDashes",
+                  {"--", "-", "-"},
+                  "The window opens one level; use --check or --repair for several."},
+        UsageCase{"ModesInAnyOrder",
+                  {"glix.jed", "--restore", "--repair"},
+                  "Give only one of --check, --repair and --restore."},
+        UsageCase{"NoLevelAfterDoubleDash", {"--check", "--"}, "No level file given."},
+        UsageCase{"OptionsAreCaseSensitive", {"--Check", "glix.jed"}, "Unknown option 'Check'."},
+        UsageCase{"ShortOptionsRunTogether", {"-chk"}, "Unknown options: c, k."},
+        UsageCase{"HelpRunTogetherWithUnknown", {"-hx"}, "Unknown option 'x'."},
+        UsageCase{"LongNameAfterOneDash", {"-help"}, "Unknown options: e, l, p."},
+        UsageCase{"ThreeDashes", {"---"}, "Unknown option '-'."},
+        UsageCase{"EmptyLongName", {"--=x"}, "Unknown option ''."},
+        UsageCase{"UnknownOptionsInOrder", {"--b", "glix.jed", "-a", "--check"}, "Unknown options: b, a."},
+        UsageCase{"UnknownWinsOverHelp", {"--help", "--bogus"}, "Unknown option 'bogus'."},
+        UsageCase{"LongOptionWithValue", {"--check=x", "glix.jed"}, "Unexpected value after '--check'."},
+        UsageCase{"ShortOptionWithValue", {"-h=x"}, "Unexpected value after '-h'."},
+        UsageCase{"ValueWinsOverUnknown",
+                  {"--bogus", "--repair=", "glix.jed"},
+                  "Unexpected value after '--repair'."},
+        UsageCase{"LastValueNamed", {"--check=1", "--help=2"}, "Unexpected value after '--help'."},
+        // Bytes that are not UTF-8 are shown as U+FFFD, one for each; a character is not cut.
+        UsageCase{"LongNameNotUtf8",
+                  {"--ch\xe9"
+                   "ck"},
+                  "Unknown option 'ch\uFFFDck'."},
+        UsageCase{"ShortNamesNotUtf8", {"-\xff\xe2\x82"}, "Unknown options: \uFFFD, \uFFFD, \uFFFD."},
+        UsageCase{"ShortNameOutsideTheBmp", {"-\U0001F600"}, "Unknown option '\U0001F600'."},
+        UsageCase{"LevelNamedLikeALongOption",
+                  {"--x.jed", "--", "-y.jed"},
+                  "Unknown option '--x.jed'; put -- before a level whose name starts with -."},
+        UsageCase{"LevelNamedLikeAnOptionAfterAnError",
+                  {"--bogus", "--check", "-\xe9.Jed"},
+                  "Unknown option '-\xe9.Jed'; put -- before a level whose name starts with -."}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// How each argument is taken: an option, a level's name (as its bytes), or the
+// end of the options. A name that is not there shows what the window was given
+// without opening it.
+struct ReadCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // kUsage: the help text
+    std::string err;
+};
+
+const std::string kUsage = "Usage: glix-killer";
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgumentsRead : public CommandLineTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ArgumentsRead, AsOptionsOrNames)
+{
+    const ReadCase& c = GetParam();
+    const Outcome result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    if (c.out == kUsage) {
+        EXPECT_TRUE(result.out.starts_with(kUsage)) << result.out;
+    } else {
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
+const std::string kVersionOut = "glix-killer " GLIX_VERSION "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ArgumentsRead,
+    ::testing::Values(
+        ReadCase{"ShortHelp", {"-h"}, 0, kUsage, ""},
+        ReadCase{"ShortNameAsLongOption", {"--h"}, 0, kUsage, ""},
+        ReadCase{"HelpTwiceRunTogether", {"-hh"}, 0, kUsage, ""},
+        ReadCase{"HelpWinsOverVersion", {"--version", "--help"}, 0, kUsage, ""},
+        ReadCase{"HelpWinsOverAMode", {"--check", "glix.jed", "-h"}, 0, kUsage, ""},
+        ReadCase{"VersionWinsOverAMode", {"glix.jed", "--repair", "--version"}, 0, kVersionOut, ""},
+        ReadCase{"VersionWithNames", {"--version", "a.jed", "b.jed"}, 0, kVersionOut, ""},
+        ReadCase{"ModeAfterTheLevel", {"good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
+        ReadCase{"ModeTwice", {"--check", "good.jed", "--check"}, 0, "good.jed: 0 GLIXs\n", ""},
+        ReadCase{"OptionAfterDoubleDashIsAName",
+                 {"--", "--version"},
+                 2,
+                 "",
+                 "--version: no such level file or folder.\n"},
+        ReadCase{
+            "ShortOptionAfterDoubleDashIsAName", {"--", "-h"}, 2, "", "-h: no such level file or folder.\n"},
+        ReadCase{"SecondDoubleDashIsAName", {"--", "--"}, 2, "", "--: no such level file or folder.\n"},
+        ReadCase{"DashAlone", {"-"}, 2, "", "-: no such level file or folder.\n"},
+        ReadCase{"EmptyArgument", {""}, 2, "", ": no such level file or folder.\n"},
+        ReadCase{"EmptyLevelName", {"--check", ""}, 2, "", ": is not the name of a level file.\n"},
+        ReadCase{"NameNotUtf8", {"\xff-\xe9.jed"}, 2, "", "\xff-\xe9.jed: no such level file or folder.\n"},
+        // A byte order mark is part of the name, not something to skip.
+        ReadCase{"NameStartingWithAByteOrderMark",
+                 {"\xef\xbb\xbf--version"},
+                 2,
+                 "",
+                 "\xef\xbb\xbf--version: no such level file or folder.\n"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 // The window opens on whatever it is given that is there: a level, a folder, or the
 // folder of another file, which it says it does not list.
@@ -400,6 +504,55 @@ INSTANTIATE_TEST_SUITE_P(
                           "glix-killer: notes.txt: only *.jed level files (not hidden ones) are listed; "
                           "the window opens on its folder.\n"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// The window is a module found beside the program's real file (or where it is
+// installed), never in the current folder or the library path. Without one, the
+// window mode says so in one line; the other modes do not need it.
+TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
+{
+    const fs::path built = fs::path(GLIX_KILLER_PROGRAM).parent_path();
+    const std::string module = "glix-killer-window.so";
+    ASSERT_TRUE(fs::exists(built / module));
+    const fs::path lone = root_.path() / "lone";
+    fs::create_directories(lone);
+    fs::copy_file(GLIX_KILLER_PROGRAM, lone / "glix-killer");
+    // Within reach of a search that should not be made.
+    fs::copy_file(built / module, levels_ / module);
+    fs::create_directories(root_.path() / "linked");
+    fs::create_symlink(GLIX_KILLER_PROGRAM, root_.path() / "linked" / "glix-killer");
+    hand_to_nobody();
+
+    program_ = (lone / "glix-killer").string();
+    extra_env_ = {"LD_LIBRARY_PATH=" + levels_.string()};
+    const Outcome missing = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    // Installed: LIBDIR/glix-killer beside the program's bin folder, LIBDIR being
+    // lib or the multiarch lib/ARCH.
+    const std::string said = "glix-killer: the window cannot be opened: its module " + module + " is neither in ";
+    ASSERT_TRUE(missing.err.starts_with(said + (root_.path() / "lib").string() + "/")) << missing.err;
+    EXPECT_TRUE(missing.err.ends_with("/glix-killer nor in " + lone.string() + ".\n")) << missing.err;
+    EXPECT_EQ(lines_of(missing.err).size(), 1u) << missing.err;
+
+    const Outcome check = run({"--check", "good.jed"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "good.jed: 0 GLIXs\n");
+
+    write_file(lone / module, "not a module");
+    hand_to_nobody();
+    const Outcome broken = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_TRUE(
+        broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()))
+        << broken.err;
+    EXPECT_EQ(lines_of(broken.err).size(), 1u) << broken.err;
+
+    program_ = (root_.path() / "linked" / "glix-killer").string();
+    extra_env_.clear();
+    const Outcome linked = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(1500));
+    EXPECT_EQ(linked.status, kStillRunning) << linked.err;
+    EXPECT_EQ(linked.err.find("glix-killer:"), std::string::npos) << linked.err;
+}
 
 TEST_F(CommandLineTest, OneGlixIsOneGlix)
 {

@@ -1,0 +1,55 @@
+#include "window_program.hpp"
+
+#include "glix/version.hpp"
+#include "main_window.hpp"
+#include "pictures.hpp"
+#include "window_slot.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+
+#include <cstdio>
+#include <thread>
+
+namespace glix::ui {
+
+int run_window(int& argc, char** argv, const char* path)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
+    QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
+    // Fonts shipped beside the program, as the Windows installer does: the help
+    // window's texts are set to fit DejaVu Sans Condensed, which Windows lacks.
+    const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
+        QFontDatabase::addApplicationFont(fonts.filePath(font));
+
+    // Reading the window's pictures (and looking for the image readers, the first
+    // time), and Fontconfig reading its configuration and every font's entry the
+    // first time a text is measured, take a good part of the start: on the other core
+    // meanwhile, the window is built without waiting for them. Both are safe to do on
+    // any thread.
+    const std::jthread warmUp([pictures = MainWindow::pictures(), ratio = qApp->devicePixelRatio()] {
+        readPicturesAhead(pictures, ratio);
+        QFontDatabase::families();
+    });
+
+    const WindowSlot slot;
+    MainWindow mainWindow;
+    // Before the window is shown, which is when the system is given its icon.
+    QApplication::setWindowIcon(programIcon());
+    mainWindow.cascade(slot.place());
+    if (path != nullptr) {
+        if (mainWindow.openPath(QByteArray(path)) == MainWindow::Opened::folderOfFile)
+            std::fprintf(stderr,
+                         "glix-killer: %s: only *.jed level files (not hidden ones) are listed; "
+                         "the window opens on its folder.\n",
+                         path);
+    }
+    mainWindow.show();
+    return QApplication::exec();
+}
+
+} // namespace glix::ui
