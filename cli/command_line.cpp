@@ -381,9 +381,10 @@ Invocation parse_command_line(int argc, const char* const* argv)
             return refuse(Mode::usage_error, "Unexpected value after '" + parsed.value_after + "'.");
         if (parsed.unknown.size() == 1)
             return refuse(Mode::usage_error, "Unknown option '" + parsed.unknown.front() + "'.");
-        std::string names;
-        for (const std::string& name : parsed.unknown)
-            names += (names.empty() ? "" : ", ") + name;
+        // An empty name ("--=") keeps its place in the list too.
+        std::string names = parsed.unknown.front();
+        for (std::size_t i = 1; i < parsed.unknown.size(); ++i)
+            names += ", " + parsed.unknown[i];
         return refuse(Mode::usage_error, "Unknown options: " + names + ".");
     }
     if (parsed.help)

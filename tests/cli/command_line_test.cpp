@@ -379,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LongNameAfterOneDash", {"-help"}, "Unknown options: e, l, p."},
         UsageCase{"ThreeDashes", {"---"}, "Unknown option '-'."},
         UsageCase{"EmptyLongName", {"--=x"}, "Unknown option ''."},
+        UsageCase{"EmptyLongNameAmongOthers", {"--=", "-x", "--="}, "Unknown options: , x, ."},
         UsageCase{"UnknownOptionsInOrder", {"--b", "glix.jed", "-a", "--check"}, "Unknown options: b, a."},
         UsageCase{"UnknownWinsOverHelp", {"--help", "--bogus"}, "Unknown option 'bogus'."},
         UsageCase{"LongOptionWithValue", {"--check=x", "glix.jed"}, "Unexpected value after '--check'."},
