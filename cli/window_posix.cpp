@@ -4,12 +4,14 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 namespace glix::cli {
@@ -29,6 +31,30 @@ int cannot_open(std::string why)
     return 2;
 }
 
+// Why the module at PATH, a real path, is not to be loaded: empty when only root
+// and the user could have put it there or changed it. Each folder on the way must
+// be theirs and written by no one else, unless it is sticky as /tmp is (others may
+// add names there but not replace ours).
+std::string not_safe(const std::filesystem::path& path)
+{
+    const uid_t user = ::geteuid();
+    std::filesystem::path at;
+    for (auto part = path.begin(); part != path.end(); ++part) {
+        at /= *part;
+        const bool module = std::next(part) == path.end();
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0)
+            return at.string() + ": " + std::strerror(errno);
+        if (module ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode))
+            return at.string() + (module ? " is not a file" : " is not a folder");
+        if (status.st_uid != 0 && status.st_uid != user)
+            return at.string() + " belongs to another user";
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (module || (status.st_mode & S_ISVTX) == 0))
+            return at.string() + " can be written by others";
+    }
+    return {};
+}
+
 } // namespace
 
 int open_window(int& argc, char** argv, const Invocation& invocation)
@@ -42,15 +68,23 @@ int open_window(int& argc, char** argv, const Invocation& invocation)
                            + std::strerror(errno) + ").");
     const std::filesystem::path program_folder = std::filesystem::path(self).parent_path();
     std::free(self);
-    // Installed, then in the build folder.
+    // In the build folder, then installed: the installed place of a program in
+    // a build folder is outside it (/tmp/lib for /tmp/build).
     const std::filesystem::path places[]
-        = {(program_folder / GLIX_WINDOW_MODULE_FOLDER).lexically_normal(), program_folder};
+        = {program_folder, (program_folder / GLIX_WINDOW_MODULE_FOLDER).lexically_normal()};
     for (const std::filesystem::path& place : places) {
         const std::string module = (place / GLIX_WINDOW_MODULE).string();
         struct stat status {};
         if (::stat(module.c_str(), &status) != 0)
             continue;
-        void* const handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        char* const real = ::realpath(module.c_str(), nullptr);
+        if (real == nullptr)
+            return cannot_open(module + ": " + std::strerror(errno) + ".");
+        const std::string real_module = real;
+        std::free(real);
+        if (const std::string why = not_safe(real_module); !why.empty())
+            return cannot_open(module + " is not loaded: " + why + ".");
+        void* const handle = ::dlopen(real_module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
             return cannot_open(std::string(::dlerror()) + ".");
         void* const symbol = ::dlsym(handle, "glix_killer_window");

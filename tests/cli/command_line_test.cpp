@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +168,17 @@ protected:
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
         }
+    }
+
+    // hand_to_nobody() opens the test's folder to all, and no module below such a
+    // folder is loaded: gives it to the user the program runs as instead.
+    void keep_others_out() const
+    {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(root_.path().c_str(), kNobody, kNobody), 0);
+        }
+        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                          | fs::perms::others_read | fs::perms::others_exec);
     }
 
     std::set<std::string> original_names_;
@@ -531,8 +543,9 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     // Installed: LIBDIR/glix-killer beside the program's bin folder, LIBDIR being
     // lib or the multiarch lib/ARCH.
     const std::string said = "glix-killer: the window cannot be opened: its module " + module + " is neither in ";
-    ASSERT_TRUE(missing.err.starts_with(said + (root_.path() / "lib").string() + "/")) << missing.err;
-    EXPECT_TRUE(missing.err.ends_with("/glix-killer nor in " + lone.string() + ".\n")) << missing.err;
+    ASSERT_TRUE(missing.err.starts_with(said + lone.string() + " nor in " + (root_.path() / "lib").string() + "/"))
+        << missing.err;
+    EXPECT_TRUE(missing.err.ends_with("/glix-killer.\n")) << missing.err;
     EXPECT_EQ(lines_of(missing.err).size(), 1u) << missing.err;
 
     const Outcome check = run({"--check", "good.jed"});
@@ -541,10 +554,11 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
 
     write_file(lone / module, "not a module");
     hand_to_nobody();
+    keep_others_out();
     const Outcome broken = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
     EXPECT_EQ(broken.status, 2);
     EXPECT_TRUE(
-        broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()))
+        broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string() + ": "))
         << broken.err;
     EXPECT_EQ(lines_of(broken.err).size(), 1u) << broken.err;
 
@@ -554,6 +568,95 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     EXPECT_EQ(linked.status, kStillRunning) << linked.err;
     EXPECT_EQ(linked.err.find("glix-killer:"), std::string::npos) << linked.err;
 }
+
+// A module is run with the user's rights, so it is loaded only from where no one
+// but root and the user could have put it or changed it: a build folder in /tmp
+// would otherwise run whatever another user left in /tmp/lib.
+struct ModulePlace {
+    std::string name;
+    bool beside;                          // in the program's folder, else installed
+    std::function<void(const fs::path&)> spoil; // given the module's path
+    bool opens;
+};
+
+void PrintTo(const ModulePlace& c, std::ostream* os) { *os << c.name; }
+
+class WindowModulePlaces : public CommandLineTest, public ::testing::WithParamInterface<ModulePlace> {};
+
+TEST_P(WindowModulePlaces, OnlyWhereNoOneElseCouldHavePutIt)
+{
+    const ModulePlace& c = GetParam();
+    const fs::path built = fs::path(GLIX_KILLER_PROGRAM).parent_path();
+    const std::string module = "glix-killer-window.so";
+    const fs::path bin = root_.path() / "bin";
+    const fs::path installed = (bin / GLIX_WINDOW_MODULE_FOLDER).lexically_normal();
+    fs::create_directories(bin);
+    fs::create_directories(installed);
+    fs::copy_file(GLIX_KILLER_PROGRAM, bin / "glix-killer");
+    const fs::path copy = (c.beside ? bin : installed) / module;
+    fs::copy_file(built / module, copy);
+    if (c.beside) {
+        // Found first: what is in the installed place does not matter then.
+        write_file(installed / module, "not a module");
+    }
+    hand_to_nobody();
+    keep_others_out();
+    if (c.spoil)
+        c.spoil(copy);
+    if (HasFailure() || IsSkipped())
+        return;
+
+    program_ = (bin / "glix-killer").string();
+    const Outcome result = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(1500));
+    if (c.opens) {
+        EXPECT_EQ(result.status, kStillRunning) << result.err;
+        EXPECT_EQ(result.err.find("glix-killer:"), std::string::npos) << result.err;
+    } else {
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.starts_with("glix-killer: the window cannot be opened: " + copy.string()))
+            << result.err;
+        EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    }
+}
+
+void add_perms(const fs::path& path, fs::perms perms) { fs::permissions(path, perms, fs::perm_options::add); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, WindowModulePlaces,
+    ::testing::Values(
+        ModulePlace{"Installed", false, {}, true},
+        ModulePlace{"BesideTheProgramFirst", true, {}, true},
+        ModulePlace{"FolderAllCanWrite", false,
+                    [](const fs::path& m) { add_perms(m.parent_path(), fs::perms::others_write); }, false},
+        ModulePlace{"FolderAboveItsGroupCanWrite", false,
+                    [](const fs::path& m) { add_perms(m.parent_path().parent_path(), fs::perms::group_write); },
+                    false},
+        ModulePlace{"BesideInAFolderAllCanWrite", true,
+                    [](const fs::path& m) { add_perms(m.parent_path(), fs::perms::others_write); }, false},
+        ModulePlace{"ModuleAllCanWrite", false, [](const fs::path& m) { add_perms(m, fs::perms::others_write); },
+                    false},
+        // As /tmp is: others may add names there, but not replace ours.
+        ModulePlace{"StickyFolderAbove", false,
+                    [](const fs::path& m) {
+                        add_perms(m.parent_path().parent_path().parent_path(),
+                                  fs::perms::all | fs::perms::sticky_bit);
+                    },
+                    true},
+        ModulePlace{"ModuleOfAnotherUser", false,
+                    [](const fs::path& m) {
+                        if (::geteuid() != 0)
+                            GTEST_SKIP() << "needs root to give a file to another user";
+                        ASSERT_EQ(::lchown(m.c_str(), 12345, 12345), 0);
+                    },
+                    false},
+        ModulePlace{"FolderOfAnotherUser", false,
+                    [](const fs::path& m) {
+                        if (::geteuid() != 0)
+                            GTEST_SKIP() << "needs root to give a folder to another user";
+                        ASSERT_EQ(::lchown(m.parent_path().c_str(), 12345, 12345), 0);
+                    },
+                    false}),
+    [](const ::testing::TestParamInfo<ModulePlace>& info) { return info.param.name; });
 
 TEST_F(CommandLineTest, OneGlixIsOneGlix)
 {
