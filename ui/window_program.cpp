@@ -16,7 +16,12 @@ namespace glix::ui {
 
 int run_window(int& argc, char** argv, const char* path)
 {
-    QApplication app(argc, argv);
+    // The command line is read already: the toolkit gets none of it, or it would
+    // take a name given after "--" (-style=x, -platformpluginpath) for its own option.
+    static char fallback_name[] = "glix-killer";
+    char* toolkit_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+    int toolkit_argc = 1;
+    QApplication app(toolkit_argc, toolkit_argv);
     QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));

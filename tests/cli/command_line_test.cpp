@@ -518,6 +518,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "the window opens on its folder.\n"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
+// A name after "--" is the window's folder, and nothing else: not an option of
+// the toolkit (which reads -style=NAME, -platformpluginpath DIR and more).
+TEST_F(CommandLineTest, NameAfterDoubleDashIsOnlyAName)
+{
+    fs::create_directories(levels_ / "-style=nonesuch");
+    hand_to_nobody();
+    const Outcome result = run({"--", "-style=nonesuch"}, Stdout::file, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result.status, kStillRunning) << result.err;
+    EXPECT_EQ(result.err.find("nonesuch"), std::string::npos) << result.err;
+}
+
 // The window is a module found beside the program's real file (or where it is
 // installed), never in the current folder or the library path. Without one, the
 // window mode says so in one line; the other modes do not need it.
