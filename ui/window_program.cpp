@@ -10,9 +10,32 @@
 #include <QFontDatabase>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace glix::ui {
+
+namespace {
+
+QtMessageHandler toolkit_handler = nullptr;
+
+// Without a display the toolkit gives up with a fatal message and abort(): said
+// in one line as every failure is, and ended with status 2, not a crash.
+void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        if (toolkit_handler != nullptr)
+            toolkit_handler(type, context, message);
+        return;
+    }
+    const QString first_line = message.section(QLatin1Char('\n'), 0, 0).trimmed();
+    std::fflush(stdout);
+    std::fprintf(stderr, "glix-killer: the window cannot be opened: %s\n", first_line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+} // namespace
 
 int run_window(int& argc, char** argv, const char* path)
 {
@@ -21,7 +44,9 @@ int run_window(int& argc, char** argv, const char* path)
     static char fallback_name[] = "glix-killer";
     char* toolkit_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
     int toolkit_argc = 1;
+    toolkit_handler = qInstallMessageHandler(on_start_message);
     QApplication app(toolkit_argc, toolkit_argv);
+    qInstallMessageHandler(toolkit_handler);
     QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));

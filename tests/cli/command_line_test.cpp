@@ -518,6 +518,21 @@ INSTANTIATE_TEST_SUITE_P(
                           "the window opens on its folder.\n"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
+// Over ssh, with no display to open the window on, the window mode fails as any
+// other failure does, ending with one line and status 2 rather than a crash.
+TEST_F(CommandLineTest, WindowWithoutADisplayFailsWithStatus2)
+{
+    extra_env_ = {"XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string()};
+    hand_to_nobody();
+    const Outcome result = run({"glix.jed"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("glix-killer: the window cannot be opened: ")) << result.err;
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+}
+
 // A name after "--" is the window's folder, and nothing else: not an option of
 // the toolkit (which reads -style=NAME, -platformpluginpath DIR and more).
 TEST_F(CommandLineTest, NameAfterDoubleDashIsOnlyAName)
