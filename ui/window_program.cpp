@@ -50,11 +50,15 @@ int run_window(int& argc, char** argv, const char* path)
     QApplication::setApplicationName(QStringLiteral("GLIX Killer"));
     QApplication::setApplicationVersion(QStringLiteral(GLIX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("glix-killer"));
+#if defined(_WIN32)
     // Fonts shipped beside the program, as the Windows installer does: the help
     // window's texts are set to fit DejaVu Sans Condensed, which Windows lacks.
+    // Elsewhere the system has them, and a program copied into a shared folder
+    // must not read fonts another user put beside it.
     const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     for (const QString& font : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(font));
+#endif
 
     // Reading the window's pictures (and looking for the image readers, the first
     // time), and Fontconfig reading its configuration and every font's entry the
