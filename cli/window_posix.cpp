@@ -3,6 +3,8 @@
 #include "glix/version.hpp"
 
 #include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,24 @@ int cannot_open(std::string why)
     return 2;
 }
 
+// A group that is the user's alone, as the group of the same name that each
+// user is given: with a umask of 002, a user's own folders are writable by it.
+bool users_own_group(gid_t group_id, uid_t user)
+{
+    const passwd* const account = ::getpwuid(user);
+    if (account == nullptr || account->pw_gid != group_id)
+        return false;
+    const std::string name = account->pw_name;
+    const group* const entry = ::getgrgid(group_id);
+    if (entry == nullptr || name != entry->gr_name)
+        return false;
+    for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+        if (name != *member)
+            return false;
+    }
+    return true;
+}
+
 // Why the module at PATH, a real path, is not to be loaded: empty when only root
 // and the user could have put it there or changed it. Each folder on the way must
 // be theirs and written by no one else, unless it is sticky as /tmp is (others may
@@ -49,7 +69,9 @@ std::string not_safe(const std::filesystem::path& path)
             return at.string() + (module ? " is not a file" : " is not a folder");
         if (status.st_uid != 0 && status.st_uid != user)
             return at.string() + " belongs to another user";
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (module || (status.st_mode & S_ISVTX) == 0))
+        const bool others_write = (status.st_mode & S_IWOTH) != 0
+                                  || ((status.st_mode & S_IWGRP) != 0 && !users_own_group(status.st_gid, user));
+        if (others_write && (module || (status.st_mode & S_ISVTX) == 0))
             return at.string() + " can be written by others";
     }
     return {};
