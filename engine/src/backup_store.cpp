@@ -337,6 +337,21 @@ KnownFiles& known_files()
     return *known;
 }
 
+// The whole of NAME, a plain file no longer than a record can be; STATUS
+// tells what it was when opened.
+std::optional<std::string> record_text_at(const files::Folder& dir, const std::string& name,
+                                          files::Identity& status)
+{
+    const files::File file = open_plain(dir, name, status);
+    if (!file.is_open() || status.size > kLongestRecord)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(status.size), '\0');
+    const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
+    if (!got || got.value != text.size())
+        return std::nullopt;
+    return text;
+}
+
 // NAME of the backups folder DIR, whose path is FOLDER. NUMBER: the file
 // number the listing gave for NAME; 0 to read it whatever is known.
 std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const std::string& folder,
@@ -349,14 +364,10 @@ std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const 
             return known->record;
     }
     files::Identity status;
-    const files::File file = open_plain(dir, name, status);
-    if (!file.is_open() || status.size > kLongestRecord)
+    const std::optional<std::string> text = record_text_at(dir, name, status);
+    if (!text)
         return nullptr;
-    std::string text(static_cast<std::size_t>(status.size), '\0');
-    const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
-    if (!got || got.value != text.size())
-        return nullptr;
-    std::optional<BackupRecord> parsed = parse_record(text, parts);
+    std::optional<BackupRecord> parsed = parse_record(*text, parts);
     if (!parsed)
         return nullptr;
     auto record = std::make_shared<const BackupRecord>(std::move(*parsed));
@@ -370,12 +381,8 @@ std::shared_ptr<const BackupRecord> read_record(const files::Folder& dir, const 
 bool holds_no_text(const files::Folder& dir, const std::string& name)
 {
     files::Identity status;
-    const files::File file = open_plain(dir, name, status);
-    if (!file.is_open() || status.size > kLongestRecord)
-        return false;
-    std::string text(static_cast<std::size_t>(status.size), '\0');
-    const files::Result<std::size_t> got = file.read_at(0, text.data(), text.size());
-    return got && got.value == text.size() && text.find_first_not_of('\0') == std::string::npos;
+    const std::optional<std::string> text = record_text_at(dir, name, status);
+    return text && text->find_first_not_of('\0') == std::string::npos;
 }
 
 struct CopyFacts {
