@@ -395,14 +395,15 @@ TEST_F(FileLayer, NamesOutsideTheFolderAreRefused)
 // Without the "\\?\" prefix Windows reads some paths as another file than
 // they name: trailing dots and spaces are dropped, "nul.jed" is a device,
 // "a.jed:x" is a stream of a.jed, "C:a.jed" depends on the drive's current
-// folder. Such a path is refused, never taken to the file Windows would pick.
+// folder, a NUL ends the name. Such a path is refused, never taken to the
+// file Windows would pick.
 TEST_F(FileLayer, PathsWindowsWouldReadAsAnotherFileAreRefused)
 {
     write_all(folder() / "a.jed", "level");
     const std::vector<std::string> refused = {
         path("a.jed."), path("a.jed "), path("a.jed:x"), path("a.jed::$DATA"), path("nul.jed"),
         path("CON"), path("com1"), "C:a.jed", "\\\\.\\C:", "\\\\.\\pipe\\x",
-        "\\\\?\\" + path("a.jed:x"),
+        "\\\\?\\" + path("a.jed:x"), path("a.jed") + std::string(1, '\0') + "x",
     };
     for (const std::string& name : refused) {
         EXPECT_EQ(files::open_for_reading(name).error.code, FileErrc::invalid_name) << name;
