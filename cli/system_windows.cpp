@@ -16,29 +16,9 @@ namespace glix::cli {
 
 namespace {
 
-std::optional<std::wstring> to_wide(const std::string& path)
-{
-    const std::optional<std::u16string> text = files::utf8_to_utf16(path);
-    if (!text)
-        return std::nullopt;
-    return std::wstring(text->begin(), text->end());
-}
-
-// Bad UTF-16 (an unpaired surrogate) becomes U+FFFD rather than nothing.
-std::string narrow(std::wstring_view text)
-{
-    std::u16string units(text.begin(), text.end());
-    if (const std::optional<std::string> utf8 = files::utf16_to_utf8(units))
-        return *utf8;
-    for (char16_t& unit : units)
-        if (unit >= 0xD800 && unit <= 0xDFFF)
-            unit = 0xFFFD;
-    return files::utf16_to_utf8(units).value_or("?");
-}
-
 DWORD attributes(const std::string& path)
 {
-    const std::optional<std::wstring> name = to_wide(path);
+    const std::optional<std::wstring> name = files::utf8_to_wide(path);
     return path.empty() || !name ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name->c_str());
 }
 
@@ -58,7 +38,7 @@ std::string opened_path(const std::string& path)
     if (!drive_relative)
         return path;
     // GetFullPathNameW knows each drive's current folder.
-    const std::optional<std::wstring> name = to_wide(path);
+    const std::optional<std::wstring> name = files::utf8_to_wide(path);
     if (!name)
         return path;
     std::wstring full(MAX_PATH, L'\0');
@@ -80,7 +60,7 @@ std::string opened_path(const std::string& path)
         if (!trail.empty() && !full.ends_with(std::wstring(trail.begin(), trail.end())))
             full.append(trail.begin(), trail.end());
     }
-    return narrow(full);
+    return files::wide_to_utf8_lossy(full);
 }
 
 // Links followed: a link's own attributes say nothing of what it names.
@@ -121,7 +101,7 @@ std::vector<std::string> program_arguments(int argc, const char* const* argv)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i)
-        arguments.push_back(narrow(wide.get()[i]));
+        arguments.push_back(files::wide_to_utf8_lossy(wide.get()[i]));
     return arguments;
 }
 

@@ -243,6 +243,17 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text)
     return out;
 }
 
+std::string utf16_to_utf8_lossy(std::u16string_view text)
+{
+    if (std::optional<std::string> utf8 = utf16_to_utf8(text))
+        return *std::move(utf8);
+    std::u16string repaired(text);
+    for (char16_t& unit : repaired)
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            unit = 0xFFFD;
+    return utf16_to_utf8(repaired).value_or("?");
+}
+
 namespace detail {
 
 std::string random_letters(std::size_t count)

@@ -393,5 +393,14 @@ std::vector<std::string> arguments(int argc, char** argv);
 // encoded in UTF-8, no unpaired surrogates in UTF-16.
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// For names and messages to show: in text with an unpaired surrogate, every
+// surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+#if defined(_WIN32)
+// The same for the wide strings of the system's calls. A NUL has no wide
+// form: there it would end the name early.
+std::optional<std::wstring> utf8_to_wide(std::string_view text);
+std::string wide_to_utf8_lossy(std::wstring_view text);
+#endif
 
 } // namespace glix::files

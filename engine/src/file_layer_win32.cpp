@@ -20,6 +20,19 @@
 
 namespace glix::files {
 
+std::optional<std::wstring> utf8_to_wide(std::string_view text)
+{
+    const std::optional<std::u16string> units = utf8_to_utf16(text);
+    if (!units || units->find(u'\0') != std::u16string::npos)
+        return std::nullopt;
+    return std::wstring(units->begin(), units->end());
+}
+
+std::string wide_to_utf8_lossy(std::wstring_view text)
+{
+    return utf16_to_utf8_lossy(std::u16string(text.begin(), text.end()));
+}
+
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -85,27 +98,11 @@ FileError from_windows(DWORD error) { return FileError{code_of(error), static_ca
 FileError last_error() { return from_windows(::GetLastError()); }
 FileError from_status(NTSTATUS status) { return from_windows(::RtlNtStatusToDosError(status)); }
 
-std::wstring wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
-
 Result<std::wstring> to_wide(const std::string& utf8)
 {
-    const std::optional<std::u16string> text = utf8_to_utf16(utf8);
-    if (!text || text->find(u'\0') != std::u16string::npos)
-        return {{}, FileError{FileErrc::invalid_name, 0}};
-    return {wide(*text), {}};
-}
-
-std::string to_utf8(const wchar_t* text, std::size_t size)
-{
-    const std::u16string_view view(reinterpret_cast<const char16_t*>(text), size);
-    // A name that is not valid UTF-16 is shown with its bad units replaced.
-    if (std::optional<std::string> utf8 = utf16_to_utf8(view))
-        return *utf8;
-    std::u16string repaired(view);
-    for (char16_t& unit : repaired)
-        if (unit >= 0xD800 && unit <= 0xDFFF)
-            unit = 0xFFFD;
-    return utf16_to_utf8(repaired).value_or("?");
+    if (std::optional<std::wstring> text = utf8_to_wide(utf8))
+        return {std::move(*text), {}};
+    return {{}, FileError{FileErrc::invalid_name, 0}};
 }
 
 bool is_device_name(std::wstring_view part)
@@ -307,7 +304,7 @@ std::string owner_of(HANDLE handle, bool& is_runner)
     if (!::ConvertSidToStringSidW(owner, &text))
         return {};
     const std::unique_ptr<void, LocalFreer> held_text(text);
-    return to_utf8(text, std::wcslen(text));
+    return wide_to_utf8_lossy(text);
 }
 
 bool owned_by_user(HANDLE handle)
@@ -644,7 +641,7 @@ std::string describe(const FileError& error)
     if (size == 0 || text == nullptr)
         return "Windows error " + std::to_string(error.system);
     const std::unique_ptr<void, LocalFreer> held(text);
-    std::string message = to_utf8(text, size);
+    std::string message = wide_to_utf8_lossy({text, size});
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '
                                 || message.back() == '.'))
         message.pop_back();
@@ -1087,7 +1084,7 @@ FileError read_folder(HANDLE handle, const std::function<void(const FILE_ID_BOTH
         kind = FileIdBothDirectoryInfo;
         for (std::size_t offset = 0;;) {
             const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-            std::string name = to_utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            std::string name = wide_to_utf8_lossy({info->FileName, info->FileNameLength / sizeof(wchar_t)});
             if (name != "." && name != "..")
                 each(*info, std::move(name));
             if (info->NextEntryOffset == 0)
@@ -1202,7 +1199,7 @@ Result<std::string> cache_base_path()
         if (used == 0 || used >= size)
             continue;
         value.resize(used);
-        std::string path = to_utf8(value.data(), value.size());
+        std::string path = wide_to_utf8_lossy(value);
         if (std::wstring_view(variable) == L"USERPROFILE")
             path = join(join(path, "AppData"), "Local");
         return {std::move(path), {}};
@@ -1424,7 +1421,7 @@ std::vector<std::string> arguments(int argc, char** argv)
     }
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i)
-        result.push_back(to_utf8(wide_argv[i], std::wcslen(wide_argv[i])));
+        result.push_back(wide_to_utf8_lossy(wide_argv[i]));
     ::LocalFree(wide_argv);
     return result;
 }

@@ -202,6 +202,7 @@ TEST(FileLayerText, ConvertsUtf8AndUtf16BothWays)
     for (const Case& c : cases) {
         EXPECT_EQ(files::utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
         EXPECT_EQ(files::utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+        EXPECT_EQ(files::utf16_to_utf8_lossy(c.utf16), c.utf8) << c.utf8;
     }
     const std::vector<std::string> bad_utf8 = {
         "\xc0\xaf",         // overlong "/"
@@ -214,9 +215,17 @@ TEST(FileLayerText, ConvertsUtf8AndUtf16BothWays)
     };
     for (const std::string& text : bad_utf8)
         EXPECT_FALSE(files::utf8_to_utf16(text).has_value()) << testing::PrintToString(text);
-    for (const std::u16string& text : {std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
-                                       std::u16string{char16_t(0xD800), u'a'}})
-        EXPECT_FALSE(files::utf16_to_utf8(text).has_value());
+    // Unpaired surrogates: refused, or shown as U+FFFD.
+    const std::vector<Case> bad_utf16 = {
+        {"\xef\xbf\xbd", {char16_t(0xD800)}},
+        {"\xef\xbf\xbd", {char16_t(0xDC00)}},
+        {"\xef\xbf\xbd" "a", {char16_t(0xD800), u'a'}},
+        {"\xef\xbf\xbd\xef\xbf\xbd", {char16_t(0xDC00), char16_t(0xD800)}},
+    };
+    for (const Case& c : bad_utf16) {
+        EXPECT_FALSE(files::utf16_to_utf8(c.utf16).has_value()) << c.utf8;
+        EXPECT_EQ(files::utf16_to_utf8_lossy(c.utf16), c.utf8) << c.utf8;
+    }
 }
 
 TEST(FileLayerText, SplitsAndJoinsPaths)
@@ -386,14 +395,15 @@ TEST_F(FileLayer, NamesOutsideTheFolderAreRefused)
 // Without the "\\?\" prefix Windows reads some paths as another file than
 // they name: trailing dots and spaces are dropped, "nul.jed" is a device,
 // "a.jed:x" is a stream of a.jed, "C:a.jed" depends on the drive's current
-// folder. Such a path is refused, never taken to the file Windows would pick.
+// folder, a NUL ends the name. Such a path is refused, never taken to the
+// file Windows would pick.
 TEST_F(FileLayer, PathsWindowsWouldReadAsAnotherFileAreRefused)
 {
     write_all(folder() / "a.jed", "level");
     const std::vector<std::string> refused = {
         path("a.jed."), path("a.jed "), path("a.jed:x"), path("a.jed::$DATA"), path("nul.jed"),
         path("CON"), path("com1"), "C:a.jed", "\\\\.\\C:", "\\\\.\\pipe\\x",
-        "\\\\?\\" + path("a.jed:x"),
+        "\\\\?\\" + path("a.jed:x"), path("a.jed") + std::string(1, '\0') + "x",
     };
     for (const std::string& name : refused) {
         EXPECT_EQ(files::open_for_reading(name).error.code, FileErrc::invalid_name) << name;
