@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,9 +68,10 @@ std::string stem_of(std::uint64_t sequence, const std::string& level)
 // The parts of a name in the backups folder: SEQUENCE-KEY.record,
 // SEQUENCE-KEY.pending or SEQUENCE-KEY-NAME (a copy).
 struct NameParts {
+    using Kind = ListedName::Kind; // never other
     std::uint64_t sequence = 0;
     std::string_view key; // within the name parsed, which must outlive it
-    enum class Kind { record, pending, copy } kind = Kind::copy;
+    Kind kind = Kind::copy;
 };
 
 std::optional<NameParts> parse_name(std::string_view name)
@@ -99,6 +99,25 @@ std::optional<NameParts> parse_name(std::string_view name)
     else
         return std::nullopt;
     return parts;
+}
+
+ListedName listed_name(std::string name, std::uint64_t number)
+{
+    ListedName entry{std::move(name), number, 0, ListedName::Kind::other};
+    if (const auto parts = parse_name(entry.name)) {
+        entry.sequence = parts->sequence;
+        entry.kind = parts->kind;
+    }
+    return entry;
+}
+
+// What parse_name said of ENTRY's name; the key points into that name.
+std::optional<NameParts> parts_of(const ListedName& entry)
+{
+    if (entry.kind == ListedName::Kind::other)
+        return std::nullopt;
+    return NameParts{entry.sequence, std::string_view(entry.name).substr(kSequenceDigits + 1, kKeyDigits),
+                     entry.kind};
 }
 
 std::string escaped(std::string_view text)
@@ -450,9 +469,8 @@ files::Result<BackupRecord> BackupStore::new_record(const std::string& level) co
     if (!names)
         return {{}, names.error};
     std::uint64_t newest = 0;
-    for (const auto& [name, number] : *names.value)
-        if (const auto parts = parse_name(name))
-            newest = std::max(newest, parts->sequence);
+    for (const ListedName& entry : *names.value)
+        newest = std::max(newest, entry.sequence);
     BackupRecord record;
     record.sequence = newest + 1;
     record.level = level;
@@ -469,14 +487,14 @@ files::Result<std::vector<BackupRecord>> BackupStore::records_of(const std::stri
     if (!names)
         return {{}, names.error};
     std::vector<BackupRecord> found;
-    for (const auto& [name, number] : *names.value) {
-        const auto parts = parse_name(name);
-        if (!parts || parts->key != key
-            || parts->kind != (pending ? NameParts::Kind::pending : NameParts::Kind::record))
+    for (const ListedName& entry : *names.value) {
+        const auto parts = parts_of(entry);
+        if (!parts || parts->kind != (pending ? NameParts::Kind::pending : NameParts::Kind::record)
+            || parts->key != key)
             continue;
         // Read again, never taken from what the prune knows: a restore takes
         // no record that has become a link or another file since.
-        if (auto record = read_record(dir_, path_, name, 0, *parts); record && record->level == level)
+        if (auto record = read_record(dir_, path_, entry.name, 0, *parts); record && record->level == level)
             found.push_back(*record);
     }
     std::sort(found.begin(), found.end(),
@@ -582,16 +600,20 @@ files::FileError BackupStore::remove(const std::string& name) const
 bool BackupStore::may_hold(const std::string& name) const
 {
     return !listed_ || std::any_of(listed_->begin(), listed_->end(),
-                                   [&name](const files::NumberedName& entry) { return entry.name == name; });
+                                   [&name](const ListedName& entry) { return entry.name == name; });
 }
 
 files::Result<const BackupStore::Listing*> BackupStore::listing() const
 {
     if (!listed_) {
-        files::Result<Listing> names = dir_.numbered_names();
+        files::Result<std::vector<files::NumberedName>> names = dir_.numbered_names();
         if (!names)
             return {nullptr, names.error};
-        listed_ = std::move(names.value);
+        Listing entries;
+        entries.reserve(names.value.size() + 8);
+        for (files::NumberedName& entry : names.value)
+            entries.push_back(listed_name(std::move(entry.name), entry.number));
+        listed_ = std::move(entries);
     }
     return {&*listed_, {}};
 }
@@ -609,13 +631,13 @@ void BackupStore::changed(const files::FileError& error, const std::string& gone
         return;
     }
     const auto is = [](const std::string& name) {
-        return [&name](const files::NumberedName& entry) { return entry.name == name; };
+        return [&name](const ListedName& entry) { return entry.name == name; };
     };
     if (!gone.empty())
         std::erase_if(*listed_, is(gone));
     if (!named.empty()) {
         std::erase_if(*listed_, is(named));
-        listed_->push_back(files::NumberedName{named, 0}); // its number is not known: read when needed
+        listed_->push_back(listed_name(named, 0)); // its number is not known: read when needed
     }
 }
 
@@ -689,9 +711,9 @@ bool BackupStore::remove_generation(std::uint64_t sequence, const std::string& k
     std::vector<std::string> listed;
     if (copies == nullptr) {
         if (const files::Result<const Listing*> names = listing())
-            for (const auto& [name, number] : *names.value)
-                if (name.starts_with(stem + "-"))
-                    listed.push_back(name);
+            for (const ListedName& entry : *names.value)
+                if (entry.name.starts_with(stem + "-"))
+                    listed.push_back(entry.name);
         copies = &listed;
     }
     for (const std::string& name : *copies)
@@ -710,48 +732,72 @@ std::vector<RemovedBackup> BackupStore::prune()
     listed_.reset();
 
     using Id = std::pair<std::uint64_t, std::string_view>; // sequence, key
+    // The files of the backups, gathered by generation: sorted, each
+    // generation's files are next to each other, oldest generation first.
+    struct File {
+        Id id;
+        const ListedName* entry;
+    };
+    std::vector<File> files;
+    files.reserve(names.size());
+    std::vector<std::string> leftovers;
+    for (const ListedName& entry : names) {
+        if (entry.name.starts_with(".") && entry.name.ends_with(".part")) {
+            leftovers.push_back(entry.name); // a file a killed pass was writing; tried again next time
+            continue;
+        }
+        if (const auto parts = parts_of(entry))
+            files.push_back(File{{parts->sequence, parts->key}, &entry});
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.id < b.id; });
+
     struct Generation {
+        Id id;
         std::shared_ptr<const BackupRecord> record;
         bool pending = false;
         bool unreadable = false; // a record this version cannot read is left alone
-        std::vector<const files::NumberedName*> copies;
+        std::size_t first = 0;   // its files: files[first, last), copies among them
+        std::size_t last = 0;
         std::int64_t size = 0;
     };
-    std::map<Id, Generation> generations;
-    std::set<Id> awaited;
-    std::vector<std::string> leftovers;
-    for (const files::NumberedName& entry : names) {
-        const std::string& name = entry.name;
-        if (name.starts_with(".") && name.ends_with(".part")) {
-            leftovers.push_back(name); // a file a killed pass was writing; tried again next time
-            continue;
-        }
-        const auto parts = parse_name(name);
-        if (!parts)
-            continue;
-        Generation& generation = generations[{parts->sequence, parts->key}];
-        switch (parts->kind) {
+    const auto copies_of = [&files](const Generation& generation) {
+        std::vector<const ListedName*> copies;
+        for (std::size_t i = generation.first; i < generation.last; ++i)
+            if (files[i].entry->kind == ListedName::Kind::copy)
+                copies.push_back(files[i].entry);
+        return copies;
+    };
+    std::vector<Generation> generations;
+    std::vector<Id> awaited;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (generations.empty() || generations.back().id != files[i].id)
+            generations.push_back(Generation{files[i].id, nullptr, false, false, i, i, 0});
+        Generation& generation = generations.back();
+        generation.last = i + 1;
+        const ListedName& entry = *files[i].entry;
+        const NameParts parts{files[i].id.first, files[i].id.second, entry.kind};
+        switch (entry.kind) {
         case NameParts::Kind::pending: {
             // A restore stopped before the exchange is run again: what it
             // restores must still be there.
-            const auto record = read_record(dir_, path_, name, entry.number, *parts);
-            if (!record && holds_no_text(dir_, name)) {
+            const auto record = read_record(dir_, path_, entry.name, entry.number, parts);
+            if (!record && holds_no_text(dir_, entry.name)) {
                 // Its text never reached the disk, so neither did any change
                 // to its level: it names nothing.
-                (void)remove(name);
+                (void)remove(entry.name);
                 break;
             }
             generation.pending = true;
             if (record && record->by_restore)
-                awaited.insert({record->restores, parts->key});
+                awaited.push_back({record->restores, parts.key});
             break;
         }
         case NameParts::Kind::record:
-            generation.record = read_record(dir_, path_, name, entry.number, *parts);
+            generation.record = read_record(dir_, path_, entry.name, entry.number, parts);
             generation.unreadable = !generation.record;
             break;
         case NameParts::Kind::copy:
-            generation.copies.push_back(&entry);
+        case NameParts::Kind::other:
             break;
         }
     }
@@ -759,24 +805,25 @@ std::vector<RemovedBackup> BackupStore::prune()
         (void)remove(name);
 
     std::int64_t total = 0;
-    std::vector<Id> kept;
-    for (auto& [id, generation] : generations) {
+    std::vector<std::size_t> kept; // indexes into generations, oldest first
+    for (std::size_t g = 0; g < generations.size(); ++g) {
+        Generation& generation = generations[g];
+        const std::vector<const ListedName*> copies = copies_of(generation);
         if (generation.pending || generation.unreadable) {
-            for (const files::NumberedName* copy : generation.copies)
+            for (const ListedName* copy : copies)
                 if (const std::optional<CopyFacts> facts = copy_facts(dir_, path_, copy->name, copy->number))
                     total += static_cast<std::int64_t>(facts->size);
             continue;
         }
-        const std::string stem = sequence_text(id.first) + "-" + std::string(id.second);
         if (!generation.record) {
             // A copy whose record was never written: its pass was killed. Here
             // and below, a file that cannot be removed is tried again next time.
-            for (const files::NumberedName* copy : generation.copies)
+            for (const ListedName* copy : copies)
                 (void)remove(copy->name);
             continue;
         }
         bool has_copy = false;
-        for (const files::NumberedName* copy : generation.copies) {
+        for (const ListedName* copy : copies) {
             if (copy->name != generation.record->content) {
                 (void)remove(copy->name);
                 continue;
@@ -788,21 +835,28 @@ std::vector<RemovedBackup> BackupStore::prune()
             }
         }
         if (!has_copy) {
-            (void)remove(stem + ".record"); // nothing left to restore
+            // Nothing left to restore.
+            (void)remove(sequence_text(generation.id.first) + "-" + std::string(generation.id.second) + ".record");
             continue;
         }
         total += generation.size;
-        kept.push_back(id);
+        kept.push_back(g);
     }
 
     // Protected: the newest backup of each of the kBackupLimit levels replaced
     // last, those a stopped restore puts back, and whatever a process that
     // still runs made.
-    std::set<Id> protect = awaited;
+    std::vector<bool> protect(generations.size(), false);
+    for (const Id& id : awaited) {
+        const auto it = std::lower_bound(generations.begin(), generations.end(), id,
+                                         [](const Generation& generation, const Id& wanted) { return generation.id < wanted; });
+        if (it != generations.end() && it->id == id)
+            protect[static_cast<std::size_t>(it - generations.begin())] = true;
+    }
     std::set<std::string_view> levels;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (levels.size() < kBackupLimit && levels.insert(it->second).second)
-            protect.insert(*it);
+        if (levels.size() < kBackupLimit && levels.insert(generations[*it].id.second).second)
+            protect[*it] = true;
     }
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t oldest_kept = now - std::int64_t{kBackupDays} * 24 * 60 * 60;
@@ -811,21 +865,22 @@ std::vector<RemovedBackup> BackupStore::prune()
         return (record.made < oldest_kept || total > static_cast<std::int64_t>(kBackupBudget))
                && !files::tagged_process_runs(record.maker);
     };
-    for (const Id& id : kept) { // oldest first
-        const Generation& generation = generations[id];
-        if (protect.contains(id) || !goes(*generation.record))
+    for (const std::size_t g : kept) { // oldest first
+        const Generation& generation = generations[g];
+        if (protect[g] || !goes(*generation.record))
             continue;
+        const auto& [sequence, key] = generation.id;
         // Decided again on the record as it is now.
-        const std::string name = sequence_text(id.first) + "-" + std::string(id.second) + ".record";
+        const std::string name = sequence_text(sequence) + "-" + std::string(key) + ".record";
         const std::shared_ptr<const BackupRecord> now
-            = read_record(dir_, path_, name, 0, NameParts{id.first, id.second, NameParts::Kind::record});
+            = read_record(dir_, path_, name, 0, NameParts{sequence, key, NameParts::Kind::record});
         if (!now || !goes(*now))
             continue;
         const bool too_old = now->made < oldest_kept;
         std::vector<std::string> copies;
-        for (const files::NumberedName* copy : generation.copies)
+        for (const ListedName* copy : copies_of(generation))
             copies.push_back(copy->name);
-        if (!remove_generation(id.first, std::string(id.second), &copies))
+        if (!remove_generation(sequence, std::string(key), &copies))
             continue; // still there: not named as removed
         total -= generation.size;
         removed.push_back(RemovedBackup{now->level, path_of(now->content), now->made, too_old});

@@ -14,6 +14,16 @@ namespace glix::detail {
 
 class CacheFolder;
 
+// A name of the backups folder, and what the name says: read once for each
+// listing, since every pass looks at every name several times.
+struct ListedName {
+    enum class Kind : unsigned char { other, record, pending, copy };
+    std::string name;
+    std::uint64_t number = 0;   // of the file it names; 0 when not known
+    std::uint64_t sequence = 0; // the backup it belongs to; 0 for another name
+    Kind kind = Kind::other;
+};
+
 // A file as a pass saw it: which file, and its size and modification time
 // (nanoseconds since 1970).
 struct Snapshot {
@@ -112,7 +122,7 @@ private:
     // The folder's names, listed once and then kept up to date with every
     // change this object makes: all of a pass's changes to the folder go
     // through it, and no other pass of the user runs meanwhile.
-    using Listing = std::vector<files::NumberedName>;
+    using Listing = std::vector<ListedName>;
     files::Result<const Listing*> listing() const;
     // Whether NAME may be in the folder: listed, or the folder not known.
     bool may_hold(const std::string& name) const;

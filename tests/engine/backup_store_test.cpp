@@ -81,6 +81,16 @@ protected:
 
     void date_backups(std::time_t made) const { glix_test::date_backups(backups(), made); }
 
+    // "SEQUENCE-KEY" of each kept backup of level NAME, oldest first.
+    std::vector<std::string> stems_of(const std::string& name) const
+    {
+        std::vector<std::string> stems;
+        for (const fs::path& record : files_with(backups(), ".record"))
+            if (read_file(record).find("\nlevel=" + level(name).string() + "\n") != std::string::npos)
+                stems.push_back(record.stem().string());
+        return stems;
+    }
+
     // A pass over a level of ORIGINAL (dated long ago) killed just after the
     // exchange: the replaced file waits beside the level under a hidden name.
     void kill_between_exchange_and_move(const std::string& original)
@@ -608,6 +618,107 @@ TEST_F(BackupTest, PendingRecordLeftEmptyByACrashIsRemoved)
     }
     ASSERT_TRUE(restore().ok());
     EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+}
+
+// Besides backups beyond the bounds, the prune clears the files no backup
+// needs. Backups are told apart by number and level together, and a name it
+// does not know or a record it cannot read is left with its files.
+TEST_F(BackupTest, PruneClearsOnlyFilesNoBackupNeeds)
+{
+    for (const char* name : {"a.jed", "b.jed"}) {
+        write_file(level(name), kGlix + "\r\n");
+        ASSERT_TRUE(run(name).ok());
+    }
+    const std::string a = stems_of("a.jed").at(0);
+    const std::string b = stems_of("b.jed").at(0);
+    const std::string number = a.substr(0, a.find('-'));
+    const std::string key_a = a.substr(a.find('-') + 1);
+    const std::string key_b = b.substr(b.find('-') + 1);
+    // b's backup again under a's number.
+    const std::string twin = number + "-" + key_b;
+    std::string text = read_file(backups() / (b + ".record"));
+    text.replace(text.find("content=" + b) + 8, b.size(), twin);
+    write_file(backups() / (twin + ".record"), text);
+    write_file(backups() / (twin + "-b.jed"), kGlix + "\r\n");
+
+    const struct {
+        std::string name;
+        bool stays;
+    } files[] = {
+        {a + ".record", false}, // its copy is gone
+        {b + "-left.jed", false}, // beside its kept copy
+        {"000000000090-" + key_a + "-a.jed", false}, // no record
+        {".glix-Xk2p9q.part", false},
+        {twin + ".record", true},
+        {twin + "-b.jed", true},
+        {b + ".record", true},
+        {b + "-b.jed", true},
+        {"000000000091-" + key_b + ".record", true}, // a later version's
+        {"000000000091-" + key_b + "-b.jed", true},
+        {"notes.txt", true},
+        {number + "-" + key_a.substr(1) + "g.record", true},
+        {number.substr(1) + "-" + key_a + ".record", true},
+        {a + ".txt", true},
+        {key_a + ".path", true},
+    };
+    fs::remove(backups() / (a + "-a.jed"));
+    for (const auto& file : files)
+        if (!fs::exists(backups() / file.name))
+            write_file(backups() / file.name, file.name.ends_with(".record") ? "glix-killer backup 3\n" : "x");
+
+    write_file(level("c.jed"), kGlix + "\r\n");
+    const glix::PassResult result = run("c.jed");
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result.removed_backups.empty()) << "removed the backup of " << result.removed_backups[0].level;
+    for (const auto& file : files)
+        EXPECT_EQ(fs::exists(backups() / file.name), file.stays) << file.name;
+    EXPECT_FALSE(restore("a.jed").ok());
+    ASSERT_TRUE(restore("b.jed").ok());
+    EXPECT_EQ(read_file(level("b.jed")), kGlix + "\r\n");
+}
+
+// Once all backups take more than 512 MiB, recent ones go too, oldest first
+// and only until they fit. A backup that a stopped restore is to put back
+// stays, however old.
+TEST_F(BackupTest, OverTheBudgetTheOldestGoAndAStoppedRestoreKeepsItsBackup)
+{
+    // Made by a process that has ended, so nothing protects them but the bounds.
+    ASSERT_EQ(in_child(
+                  [&] {
+                      for (int i = 0; i < 4; ++i) {
+                          write_file(level(), std::to_string(i) + "\r\n" + kGlix + "\r\n");
+                          if (!run().ok())
+                              return 1;
+                      }
+                      return 0;
+                  },
+                  RunAs::self),
+              0);
+    const std::vector<std::string> stems = stems_of("level.jed");
+    ASSERT_EQ(stems.size(), 4u);
+    for (const std::string& stem : {stems[0], stems[1]}) // holes: only the sizes count
+        fs::resize_file(backups() / (stem + "-level.jed"), std::uintmax_t{300} << 20);
+    const fs::path third = backups() / (stems[2] + ".record");
+    std::string text = read_file(third);
+    const std::size_t at = text.find("\nmade=") + 6;
+    text.replace(at, text.find('\n', at) - at, std::to_string(std::time(nullptr) - 100 * 24 * 3600));
+    write_file(third, text);
+    // A restore of the third stopped before it replaced the level.
+    const std::string key = stems[0].substr(stems[0].find('-'));
+    const std::string restore_stem = "000000000050" + key;
+    text = read_file(backups() / (stems[3] + ".record"));
+    text.replace(text.find("\ncontent=") + 9, stems[3].size(), restore_stem);
+    text.replace(text.find("\nkind=repair"), 12, "\nkind=restore");
+    text.replace(text.find("\nrestores=0"), 11, "\nrestores=" + std::to_string(std::stoull(stems[2])));
+    write_file(backups() / (restore_stem + ".pending"), text);
+
+    write_file(level("other.jed"), kGlix + "\r\n");
+    const glix::PassResult result = run("other.jed");
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.removed_backups.size(), 1u);
+    EXPECT_EQ(fs::path(result.removed_backups[0].file).filename(), stems[0] + "-level.jed");
+    EXPECT_FALSE(result.removed_backups[0].too_old);
+    EXPECT_EQ(stems_of("level.jed"), (std::vector<std::string>{stems[1], stems[2], stems[3]}));
 }
 
 // Another user's link or folder at any step under the cache folder is
