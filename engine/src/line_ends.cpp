@@ -17,9 +17,10 @@
 namespace glix::detail {
 namespace {
 
-// One bit per byte of 64: CRs, LFs, dots and letters M (either case).
+// One bit per byte of 64: CRs, LFs, dots and letters M (either case). No
+// initialisers: a batch's worth would be cleared on every call for nothing.
 struct ByteBits {
-    std::uint64_t crs = 0, lfs = 0, dots = 0, ms = 0;
+    std::uint64_t crs, lfs, dots, ms;
 };
 
 // The line end that ENDS starts with into OUT (anything when it has none).
@@ -98,7 +99,7 @@ template <bool kPopcnt>
 struct Plain {
     static ByteBits bits(const char* bytes)
     {
-        ByteBits bits;
+        ByteBits bits{0, 0, 0, 0};
         for (unsigned i = 0; i < kChunkBytes; ++i) {
             const std::uint64_t bit = std::uint64_t{1} << i;
             bits.crs |= bytes[i] == '\r' ? bit : 0;
@@ -133,7 +134,7 @@ struct Sse2 {
     }
     [[gnu::always_inline]] static ByteBits bits(const char* bytes)
     {
-        ByteBits bits;
+        ByteBits bits{0, 0, 0, 0};
         add16(bytes, 0, bits);
         add16(bytes, 16, bits);
         add16(bytes, 32, bits);
@@ -169,7 +170,7 @@ struct Avx2 {
     }
     [[gnu::target("avx2"), gnu::always_inline]] static ByteBits bits(const char* bytes)
     {
-        ByteBits bits;
+        ByteBits bits{0, 0, 0, 0};
         add32(bytes, 0, bits);
         add32(bytes, 32, bits);
         return bits;
