@@ -122,7 +122,7 @@ public:
     // by a LF (a LF after a CR ends no line of its own); MAYBE_SURFACE when a
     // "." followed by "m" or "M" occurs in the line: most lines have no such
     // pair, so the rule only ever looks at the few that do.
-    const char* next(bool& maybe_surface, bool& crlf)
+    [[gnu::always_inline]] const char* next(bool& maybe_surface, bool& crlf)
     {
         while (at_ == count_) [[unlikely]] {
             if (next_batch_ >= size_) {
@@ -131,7 +131,12 @@ public:
                 dot_m_ = false;
                 return data_ + size_;
             }
-            fill_batch();
+            const Filled filled = fill_batch(data_, size_, next_batch_, dot_m_, fill_, ends_);
+            batch_at_ = data_ + next_batch_;
+            next_batch_ = filled.next_batch;
+            count_ = filled.count;
+            dot_m_ = filled.dot_m;
+            at_ = 0;
         }
         const detail::LineEnd end = ends_[at_++];
         maybe_surface = (end & detail::kEndDotM) != 0;
@@ -142,29 +147,32 @@ public:
 private:
     static constexpr std::size_t kChunk = detail::kChunkBytes;
 
-    // Each chunk but the last has a byte after it in the data; past the end
-    // of the data there is nothing to match: a short last chunk is seen
-    // through a zeroed copy.
-    [[gnu::always_inline]] void fill_batch()
+    struct Filled {
+        std::size_t next_batch;
+        std::size_t count;
+        bool dot_m;
+    };
+
+    // The ends of the batch at START into ENDS. Each chunk but the last has a
+    // byte after it in the data; past the end of the data there is nothing to
+    // match: a short last chunk is seen through a zeroed copy. Static and out
+    // of line, so that next() stays small enough to be inlined everywhere and
+    // the object's address is never taken, which keeps its members in registers.
+    [[gnu::noinline]] static Filled fill_batch(const char* data, std::size_t size, std::size_t start, bool dot_m,
+                                               detail::LineEndFill fill, detail::LineEnd* ends)
     {
-        const std::size_t start = next_batch_;
-        const std::size_t left = size_ - start;
-        const bool cr_before = start > 0 && data_[start - 1] == '\r';
-        detail::FoundEnds found;
+        const std::size_t left = size - start;
+        const bool cr_before = start > 0 && data[start - 1] == '\r';
         if (left > kChunk) {
             const std::size_t chunks = std::min(detail::kBatchChunks, (left - 1) / kChunk);
-            found = fill_(data_ + start, chunks, data_[start + chunks * kChunk], cr_before, dot_m_, ends_);
-            next_batch_ = start + chunks * kChunk;
-        } else {
-            alignas(64) char tail[kChunk] = {};
-            std::memcpy(tail, data_ + start, left);
-            found = fill_(tail, 1, 0, cr_before, dot_m_, ends_);
-            next_batch_ = size_;
+            const detail::FoundEnds found
+                = fill(data + start, chunks, data[start + chunks * kChunk], cr_before, dot_m, ends);
+            return Filled{start + chunks * kChunk, found.count, found.dot_m};
         }
-        batch_at_ = data_ + start;
-        count_ = found.count;
-        dot_m_ = found.dot_m;
-        at_ = 0;
+        alignas(64) char tail[kChunk] = {};
+        std::memcpy(tail, data + start, left);
+        const detail::FoundEnds found = fill(tail, 1, 0, cr_before, dot_m, ends);
+        return Filled{size, found.count, found.dot_m};
     }
 
     const char* data_;
