@@ -169,7 +169,7 @@ private:
                 = fill(data + start, chunks, data[start + chunks * kChunk], cr_before, dot_m, ends);
             return Filled{start + chunks * kChunk, found.count, found.dot_m};
         }
-        alignas(64) char tail[kChunk] = {};
+        char tail[kChunk] = {};
         std::memcpy(tail, data + start, left);
         const detail::FoundEnds found = fill(tail, 1, 0, cr_before, dot_m, ends);
         return Filled{size, found.count, found.dot_m};
