@@ -1,7 +1,8 @@
 // Checks the line scanner against a plain byte-by-byte model of it:
 //  - LineEnds, walking the lines from every start in the input, against a
-//    loop that looks at one byte at a time (the vector path must agree with
-//    it at any alignment and any end, across its 64-byte chunks);
+//    loop that looks at one byte at a time (each of the vector paths this
+//    processor has must agree with it at any alignment and any end, across
+//    its 64-byte chunks and its batches of them);
 //  - a whole LineScanner run with a tiny or odd block size, lines kept,
 //    replaced or stopping the scan and the output refused after some bytes,
 //    against the lines, output and status the model expects.
@@ -49,24 +50,34 @@ bool model_maybe_surface(const char* p, const char* line_end, const char* end)
     return false;
 }
 
-// Walks every line from BEGIN as the scanner does, stepping over a CR LF
-// pair or, when STEP_ONE, over one byte of it only.
-void check_line_ends(const char* begin, const char* end, bool step_one)
+// Walks every line from BEGIN as the scanner does, with FILL finding the
+// line ends, against the bytes looked at one at a time.
+void check_line_ends(const char* begin, const char* end, glix::detail::LineEndFill fill)
 {
-    glix::LineEnds ends(begin, static_cast<std::size_t>(end - begin));
-    for (const char* p = begin; p < end;) {
+    glix::LineEnds::Batch batch;
+    glix::LineEnds ends(begin, static_cast<std::size_t>(end - begin), batch, fill);
+    for (const char* p = begin;;) {
         const char* line_end = p;
         while (line_end < end && !is_end(*line_end))
             ++line_end;
+        const bool model_crlf = end - line_end >= 2 && line_end[0] == '\r' && line_end[1] == '\n';
         bool maybe_surface = !model_maybe_surface(p, line_end, end);
-        if (ends.find(p, maybe_surface) != line_end)
-            fault("LineEnds missed the line's end", static_cast<std::size_t>(line_end - begin));
+        bool crlf = !model_crlf;
+        const auto at = static_cast<std::size_t>(line_end - begin);
+        if (ends.next(maybe_surface, crlf) != line_end)
+            fault("LineEnds missed the line's end", at);
         if (maybe_surface != model_maybe_surface(p, line_end, end))
-            fault("LineEnds got \".m\" wrong", static_cast<std::size_t>(line_end - begin));
+            fault("LineEnds got \".m\" wrong", at);
+        if (crlf != model_crlf)
+            fault("LineEnds got the CR LF wrong", at);
         if (line_end == end)
             break;
-        p = line_end + (!step_one && *line_end == '\r' && line_end + 1 < end && line_end[1] == '\n' ? 2 : 1);
+        p = line_end + (model_crlf ? 2 : 1);
     }
+    bool maybe_surface = true;
+    bool crlf = true;
+    if (ends.next(maybe_surface, crlf) != end || maybe_surface || crlf)
+        fault("LineEnds went on past the end", static_cast<std::size_t>(end - begin));
 }
 
 std::vector<ModelLine> model_lines(std::string_view level)
@@ -209,9 +220,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::unique_ptr<char[]> level(new char[level_size == 0 ? 1 : level_size]);
     std::copy(data + 4, data + size, level.get());
     const char* const end = level.get() + level_size;
-    for (const char* start = level.get(); start < end; ++start) {
-        check_line_ends(start, end, false);
-        check_line_ends(start, start + (end - start) / 2, true);
+    static const std::vector<glix::detail::LineEndFill> fills = glix::detail::line_end_fills();
+    for (const glix::detail::LineEndFill fill : fills) {
+        for (const char* start = level.get(); start < end; ++start) {
+            check_line_ends(start, end, fill);
+            check_line_ends(start, start + (end - start) / 2, fill);
+        }
+    }
+    // LineEnds finds the ends of many chunks at a time: the level over and
+    // over, past a few of those batches, from the first few starts.
+    if (level_size > 0) {
+        const std::size_t batch = glix::detail::kBatchChunks * glix::detail::kChunkBytes;
+        std::string tiled;
+        while (tiled.size() < 3 * batch + 100)
+            tiled.append(level.get(), level_size);
+        const std::unique_ptr<char[]> copy(new char[tiled.size()]);
+        std::copy(tiled.begin(), tiled.end(), copy.get());
+        const char* const tiled_end = copy.get() + tiled.size();
+        for (const glix::detail::LineEndFill fill : fills) {
+            for (std::size_t start = 0; start < 3 && start < tiled.size(); ++start)
+                check_line_ends(copy.get() + start, tiled_end - start, fill);
+        }
     }
 
     check_scanner(block_size, replaced_bits, stop_at, accepted_limit,

@@ -9,19 +9,17 @@
 #include "pass_buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace glix {
 
@@ -63,105 +61,129 @@ inline bool names_material(std::string_view text)
     return false;
 }
 
-// The line ends of one buffer, found 64 bytes at a time: a single pass of
-// vector compares over those bytes gives bit masks that every line in them
-// is then cut from, where looking at each line from its start again would
-// load most bytes twice and pay a loop per line.
+namespace detail {
+
+// The line ends of a batch of bytes are found in one call, 64 bytes at a time.
+inline constexpr std::size_t kChunkBytes = 64;
+inline constexpr std::size_t kBatchChunks = 16;
+// A fill writes this many ends for every chunk, whether it has them or not.
+inline constexpr std::size_t kEndsWritten = 4;
+
+// A line end found in a batch: its offset in the batch, and flags of the
+// line it ends.
+using LineEnd = std::uint16_t;
+inline constexpr LineEnd kEndOffset = 0x3FFF;
+inline constexpr LineEnd kEndCrLf = 0x4000; // the end is a CR followed by a LF
+inline constexpr LineEnd kEndDotM = 0x8000; // the line holds a "." followed by "m" or "M"
+
+struct FoundEnds {
+    std::size_t count;
+    bool dot_m; // the line still open at the batch's end holds a ".m" pair
+};
+
+// Finds the line ends in CHUNKS chunks of 64 bytes from BYTES (up to
+// kBatchChunks), in order, into OUT, which has room for kEndsWritten more
+// than the bytes of the chunks. The line ends are the CRs and the LFs
+// that do not follow a CR. AFTER is the byte after the chunks (0 for none),
+// CR_BEFORE tells whether the byte before them is a CR, DOT_M whether the
+// line open at their start already holds a ".m" pair.
+using LineEndFill = FoundEnds (*)(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m,
+                                  LineEnd* out);
+
+// The fill for this processor: the widest vectors it has that pay.
+LineEndFill line_end_fill();
+
+// Every fill this processor can run, the one line_end_fill() gives among
+// them, so that a check can hold each of them to the same results.
+std::vector<LineEndFill> line_end_fills();
+
+} // namespace detail
+
+// The lines of one buffer in order. Their ends are found a batch at a time:
+// a single pass of vector compares over 64 bytes gives bit masks that every
+// line end in them is cut from, where looking at each line from its start
+// again would load most bytes twice and pay a loop per line; the ends go to a
+// list that the lines are then taken from with little left to work out.
 class LineEnds {
 public:
-    LineEnds(const char* data, std::size_t size) : data_(data), size_(size) { load(); }
+    // Room for the ends of a batch. Not a member: the fill's pointer to it
+    // would let the object's address out, and its members out of registers.
+    using Batch = std::array<detail::LineEnd, detail::kBatchChunks * detail::kChunkBytes + detail::kEndsWritten>;
 
-    // First CR or LF in [p, end), or end. Sets maybe_surface when a "." followed
-    // by "m" or "M" occurs before it: most lines have no such pair, so the rule
-    // only ever looks at the few that do. Each P is at or after the one before.
-    const char* find(const char* p, bool& maybe_surface)
+    LineEnds(const char* data, std::size_t size, Batch& batch, detail::LineEndFill fill = detail::line_end_fill())
+        : data_(data), size_(size), fill_(fill), ends_(batch.data()), batch_at_(data)
     {
-        const auto at = static_cast<std::size_t>(p - data_);
-        while (at - chunk_ >= kChunk) {
-            chunk_ += kChunk;
-            load();
-        }
-        std::uint64_t from = ~std::uint64_t{0} << (at - chunk_);
-        std::uint64_t dot_m = 0;
-        std::uint64_t ends = ends_ & from;
-        while (ends == 0) {
-            dot_m |= dot_m_ & from;
-            chunk_ += kChunk;
-            if (chunk_ >= size_) {
-                maybe_surface = dot_m != 0;
+    }
+    LineEnds(const LineEnds&) = delete;
+    LineEnds& operator=(const LineEnds&) = delete;
+
+    // The end of the next line, the first from the data's start on: its first
+    // CR or LF, or the end of the data. CRLF is set when that is a CR followed
+    // by a LF (a LF after a CR ends no line of its own); MAYBE_SURFACE when a
+    // "." followed by "m" or "M" occurs in the line: most lines have no such
+    // pair, so the rule only ever looks at the few that do.
+    [[gnu::always_inline]] const char* next(bool& maybe_surface, bool& crlf)
+    {
+        while (at_ == count_) [[unlikely]] {
+            if (next_batch_ >= size_) {
+                maybe_surface = dot_m_;
+                crlf = false;
+                dot_m_ = false;
                 return data_ + size_;
             }
-            load();
-            from = ~std::uint64_t{0};
-            ends = ends_;
+            const Filled filled = fill_batch(data_, size_, next_batch_, dot_m_, fill_, ends_);
+            batch_at_ = data_ + next_batch_;
+            next_batch_ = filled.next_batch;
+            count_ = filled.count;
+            dot_m_ = filled.dot_m;
+            at_ = 0;
         }
-        dot_m |= dot_m_ & from & ((ends & (std::uint64_t{0} - ends)) - 1);
-        maybe_surface = dot_m != 0;
-        return data_ + chunk_ + static_cast<std::size_t>(std::countr_zero(ends));
+        const detail::LineEnd end = ends_[at_++];
+        maybe_surface = (end & detail::kEndDotM) != 0;
+        crlf = (end & detail::kEndCrLf) != 0;
+        return batch_at_ + (end & detail::kEndOffset);
     }
 
 private:
-    static constexpr std::size_t kChunk = 64;
+    static constexpr std::size_t kChunk = detail::kChunkBytes;
 
-    // The masks of the chunk at chunk_. Past the end of the data there is
-    // nothing to match: a short last chunk is seen through a zeroed copy.
-    void load()
+    struct Filled {
+        std::size_t next_batch;
+        std::size_t count;
+        bool dot_m;
+    };
+
+    // The ends of the batch at START into ENDS. Each chunk but the last has a
+    // byte after it in the data; past the end of the data there is nothing to
+    // match: a short last chunk is seen through a zeroed copy. Static and out
+    // of line, so that next() stays small enough to be inlined everywhere and
+    // the object's address is never taken, which keeps its members in registers.
+    [[gnu::noinline]] static Filled fill_batch(const char* data, std::size_t size, std::size_t start, bool dot_m,
+                                               detail::LineEndFill fill, detail::LineEnd* ends)
     {
-        const std::size_t left = size_ - chunk_;
+        const std::size_t left = size - start;
+        const bool cr_before = start > 0 && data[start - 1] == '\r';
         if (left > kChunk) {
-            masks(data_ + chunk_, data_[chunk_ + kChunk]);
-        } else {
-            alignas(16) char tail[kChunk] = {};
-            std::memcpy(tail, data_ + chunk_, left);
-            masks(tail, 0);
+            const std::size_t chunks = std::min(detail::kBatchChunks, (left - 1) / kChunk);
+            const detail::FoundEnds found
+                = fill(data + start, chunks, data[start + chunks * kChunk], cr_before, dot_m, ends);
+            return Filled{start + chunks * kChunk, found.count, found.dot_m};
         }
+        char tail[kChunk] = {};
+        std::memcpy(tail, data + start, left);
+        const detail::FoundEnds found = fill(tail, 1, 0, cr_before, dot_m, ends);
+        return Filled{size, found.count, found.dot_m};
     }
-
-    // BYTES holds 64 bytes; AFTER is the one that follows them (0 for none).
-    void masks(const char* bytes, char after)
-    {
-        std::uint64_t dots = 0;
-        std::uint64_t ms = 0;
-        std::uint64_t ends = 0;
-#if defined(__SSE2__)
-        // Written out four times: GCC keeps a loop here, and the masks in memory.
-        add16(bytes, 0, ends, dots, ms);
-        add16(bytes, 16, ends, dots, ms);
-        add16(bytes, 32, ends, dots, ms);
-        add16(bytes, 48, ends, dots, ms);
-#else
-        for (unsigned i = 0; i < kChunk; ++i) {
-            const std::uint64_t bit = std::uint64_t{1} << i;
-            ends |= bytes[i] == '\r' || bytes[i] == '\n' ? bit : 0;
-            dots |= bytes[i] == '.' ? bit : 0;
-            ms |= (bytes[i] | 0x20) == 'm' ? bit : 0;
-        }
-#endif
-        const std::uint64_t m_after = (after | 0x20) == 'm' ? std::uint64_t{1} << 63 : 0;
-        ends_ = ends;
-        dot_m_ = dots & ((ms >> 1) | m_after);
-    }
-
-#if defined(__SSE2__)
-    static void add16(const char* bytes, unsigned at, std::uint64_t& ends, std::uint64_t& dots,
-                      std::uint64_t& ms)
-    {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        const auto bits = [at](__m128i matches) {
-            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << at;
-        };
-        ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r')),
-                                  _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'))));
-        dots |= bits(_mm_cmpeq_epi8(here, _mm_set1_epi8('.')));
-        ms |= bits(_mm_cmpeq_epi8(_mm_or_si128(here, _mm_set1_epi8(0x20)), _mm_set1_epi8('m')));
-    }
-#endif
 
     const char* data_;
     std::size_t size_;
-    std::size_t chunk_ = 0; // offset of the chunk the masks are of
-    std::uint64_t ends_ = 0;
-    std::uint64_t dot_m_ = 0;
+    detail::LineEndFill fill_;
+    detail::LineEnd* ends_;
+    const char* batch_at_; // where the batch the ends are of starts
+    std::size_t at_ = 0;    // the next end to hand out
+    std::size_t count_ = 0; // ends in the batch
+    std::size_t next_batch_ = 0;
+    bool dot_m_ = false; // the line open at the batch's end holds a ".m" pair
 };
 
 class LineScanner final {
@@ -196,7 +218,6 @@ public:
     template <class OnLine, class Emit>
     ScanResult run(OnLine&& on_line, const std::string& replacement, Emit&& emit)
     {
-        constexpr std::string_view crlf = "\r\n";
         std::size_t begin = 0;
         std::size_t filled = 0;
         bool seen_data = false;
@@ -241,62 +262,10 @@ public:
             seen_data = true;
 
             const char* const base = buffer_.data();
-            const char* const end = base + filled;
             const char* p = base;
-            const char* kept = p; // start of the stretch that is copied through unchanged
-            const auto flush_kept = [&](const char* upto) {
-                const bool ok
-                    = upto == kept || emit(std::string_view(kept, static_cast<std::size_t>(upto - kept)));
-                kept = upto;
-                return ok;
-            };
-            LineEnds line_ends(base, filled);
-            while (p < end) {
-                bool maybe_surface = false;
-                const char* const line_end = line_ends.find(p, maybe_surface);
-                std::size_t terminator = 1;
-                if (line_end == end) {
-                    if (!eof)
-                        break;
-                    terminator = 0;
-                } else if (*line_end == '\r') {
-                    if (line_end + 1 == end && !eof)
-                        break; // a LF may follow in the next block
-                    if (line_end + 1 < end && line_end[1] == '\n')
-                        terminator = 2;
-                }
-                const std::string_view text(p, static_cast<std::size_t>(line_end - p));
-                if (long_line) {
-                    if (names_material(text)) {
-                        note_start(long_line_start, text);
-                        return ScanResult{ScanStatus::line_too_long, 0, {}, long_line_start};
-                    }
-                    long_line = false;
-                    long_line_start.clear();
-                    maybe_surface = false;
-                }
-                const LineAction action = on_line(ScannedLine{text, maybe_surface});
-                const char* const next = line_end + terminator;
-                if (action == LineAction::stop) {
-                    if (!flush_kept(p))
-                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
-                    return ScanResult{ScanStatus::stopped, 0, {}, std::string(text.substr(0, kStartShown))};
-                }
-                if (action == LineAction::replace) {
-                    if (!flush_kept(p) || !emit(std::string_view(replacement)) || !emit(crlf))
-                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
-                    kept = next;
-                } else if (terminator != 2) {
-                    if (!flush_kept(line_end) || !emit(crlf))
-                        return ScanResult{ScanStatus::write_error, 0, {}, {}};
-                    kept = next;
-                }
-                p = next;
-            }
-            if (!flush_kept(p))
-                return ScanResult{ScanStatus::write_error, 0, {}, {}};
-            if (eof)
-                return ScanResult{ScanStatus::done, 0, {}, {}};
+            if (std::optional<ScanResult> ended
+                = block_lines(base, base + filled, eof, p, long_line, long_line_start, on_line, replacement, emit))
+                return std::move(*ended);
             begin = static_cast<std::size_t>(p - base);
         }
     }
@@ -304,6 +273,82 @@ public:
 private:
     static constexpr std::size_t kHeldBack = 4; // ".mat" without its space, or a CR
     static constexpr std::size_t kStartShown = 64;
+
+    // Hands over the lines of the block from BASE to END in order; P ends at
+    // the start of the first line that needs the next block. A result when
+    // the scan ends in this block. Kept out of run() so that the few values
+    // its loop needs stay in registers.
+    template <class OnLine, class Emit>
+    [[gnu::noinline]] static std::optional<ScanResult>
+    block_lines(const char* const base, const char* const end, const bool eof, const char*& p_out,
+                bool& long_line, std::string& long_line_start, OnLine& on_line, const std::string& replacement,
+                Emit& emit)
+    {
+        constexpr std::string_view crlf = "\r\n";
+        const char* p = base;
+        const char* kept = p; // start of the stretch that is copied through unchanged
+        bool rest_of_long_line = long_line;
+        const auto flush_kept = [&](const char* upto) {
+            const bool ok
+                = upto == kept || emit(std::string_view(kept, static_cast<std::size_t>(upto - kept)));
+            kept = upto;
+            return ok;
+        };
+        LineEnds::Batch batch;
+        LineEnds line_ends(base, static_cast<std::size_t>(end - base), batch);
+        while (p < end) {
+            bool maybe_surface = false;
+            bool ends_in_crlf = false;
+            const char* const line_end = line_ends.next(maybe_surface, ends_in_crlf);
+            std::size_t terminator = ends_in_crlf ? 2 : 1;
+            if (end - line_end <= 1) [[unlikely]] {
+                if (line_end == end) {
+                    if (!eof)
+                        break;
+                    terminator = 0;
+                } else if (*line_end == '\r' && !eof) {
+                    break; // a LF may follow in the next block
+                }
+            }
+            const std::string_view text(p, static_cast<std::size_t>(line_end - p));
+            if (rest_of_long_line) [[unlikely]] {
+                if (names_material(text)) {
+                    note_start(long_line_start, text);
+                    return ScanResult{ScanStatus::line_too_long, 0, {}, long_line_start};
+                }
+                rest_of_long_line = long_line = false;
+                long_line_start.clear();
+                maybe_surface = false;
+            }
+            const LineAction action = on_line(ScannedLine{text, maybe_surface});
+            const char* const next = line_end + terminator;
+            if (action == LineAction::keep && terminator == 2) [[likely]] {
+                p = next;
+                continue;
+            }
+            if (action == LineAction::stop) {
+                if (!flush_kept(p))
+                    return ScanResult{ScanStatus::write_error, 0, {}, {}};
+                return ScanResult{ScanStatus::stopped, 0, {}, std::string(text.substr(0, kStartShown))};
+            }
+            if (action == LineAction::replace) {
+                if (!flush_kept(p) || !emit(std::string_view(replacement)) || !emit(crlf))
+                    return ScanResult{ScanStatus::write_error, 0, {}, {}};
+                kept = next;
+            } else if (terminator != 2) {
+                if (!flush_kept(line_end) || !emit(crlf))
+                    return ScanResult{ScanStatus::write_error, 0, {}, {}};
+                kept = next;
+            }
+            p = next;
+        }
+        if (!flush_kept(p))
+            return ScanResult{ScanStatus::write_error, 0, {}, {}};
+        if (eof)
+            return ScanResult{ScanStatus::done, 0, {}, {}};
+        p_out = p;
+        return std::nullopt;
+    }
 
     static void note_start(std::string& start, std::string_view bytes)
     {

@@ -592,21 +592,31 @@ template <class Isa>
                                 & ((first_length < 2) | (first[0] == '-') | ((bits.es & first_bits) == 0));
 
     // Spaces 7 to 11 are the line's last five: found from all its spaces, they
-    // need not wait for the ".mat ".
+    // need not wait for the ".mat ". Spaces 10 and 11 bound fields that only
+    // their first bytes tell about.
     std::uint64_t spaces = bits.spaces;
     spaces ^= std::uint64_t{1} << highest_bit(spaces);
-    const std::size_t space10 = highest_bit(spaces);
-    spaces ^= std::uint64_t{1} << space10;
+    spaces ^= std::uint64_t{1} << highest_bit(spaces);
     const std::size_t space9 = highest_bit(spaces);
     spaces ^= std::uint64_t{1} << space9;
     const std::size_t space8 = highest_bit(spaces);
     spaces ^= std::uint64_t{1} << space8;
     const std::size_t space7 = highest_bit(spaces);
-    const auto minus_one = [data](std::size_t after, std::size_t space) {
-        return (space - after == 3) & (data[after + 1] == '-') & (data[after + 2] == '1');
+    // The field after SPACE is "-1" when the four bytes from it are " -1 ":
+    // the space after them is then the next one.
+    const auto minus_one = [data](std::size_t space) {
+        static constexpr char kMinusOne[4] = {' ', '-', '1', ' '};
+        std::uint32_t word = 0, minus_one_word = 0;
+        std::memcpy(&word, data + space, sizeof word);
+        std::memcpy(&minus_one_word, kMinusOne, sizeof minus_one_word);
+        return word == minus_one_word;
     };
-    const bool adjoin_not_glix = minus_one(space7, space8) | minus_one(space8, space9)
-                                 | ((space10 - space9 <= 2) & (data[space9 + 1] != '7'));
+    // The adjoin flags: nothing, or one character other than 7.
+    const bool no_adjoin = minus_one(space7);
+    const bool no_adjoined_surface = minus_one(space8);
+    const char flags = data[space9 + 1];
+    const bool adjoin_not_glix
+        = no_adjoin | no_adjoined_surface | (flags == ' ') | ((data[space9 + 2] == ' ') & (flags != '7'));
     // All ones when the flags hold the signature; hidden from the compiler,
     // which would otherwise turn the choice back into a branch.
     unsigned fours_mask = 0u - static_cast<unsigned>(fours);

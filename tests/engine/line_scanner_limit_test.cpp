@@ -153,3 +153,52 @@ TEST(LineScannerLimit, HoldsEveryLineWithoutALimit)
 }
 
 } // namespace
+
+// Line ends are found a batch of 1 KiB at a time. Levels of a few KiB, dense
+// in CRs, LFs, dots and Ms, put every pair of them across the edges of those
+// batches, with lines that run over several batches among them.
+TEST(LineScannerBatches, AgreesWithTheModelAcrossBatchEdges)
+{
+    std::mt19937 random(11);
+    const std::string bytes = "\r\n.mM a";
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const std::size_t size = 2048 + random() % 3072;
+        while (input.size() < size) {
+            // Now and then a line longer than a batch.
+            if (random() % 50 == 0)
+                input.append(1024 + random() % 1024, 'a');
+            input += bytes[random() % bytes.size()];
+        }
+        std::vector<std::string> model;
+        std::string expected;
+        std::size_t start = 0;
+        for (std::size_t at = 0; at <= input.size(); ++at) {
+            const bool end = at == input.size();
+            if (!end && input[at] != '\r' && input[at] != '\n')
+                continue;
+            if (end && start == at)
+                break;
+            model.push_back(input.substr(start, at - start));
+            expected += model.back() + "\r\n";
+            if (!end && input[at] == '\r' && at + 1 < input.size() && input[at + 1] == '\n')
+                ++at;
+            start = at + 1;
+        }
+        for (const std::size_t block : {std::size_t{1} << 20, std::size_t{700} + random() % 2000}) {
+            std::vector<glix::ScannedLine> seen;
+            std::vector<std::string> texts;
+            std::string output;
+            const glix::ScanResult result
+                = scan(input, block, glix::LineScanner::kHoldAll, seen, texts, output);
+            SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+            EXPECT_EQ(result.status, glix::ScanStatus::done);
+            ASSERT_EQ(texts, model);
+            for (std::size_t i = 0; i < model.size(); ++i)
+                EXPECT_EQ(seen[i].maybe_surface, model_maybe_surface(model[i])) << "line " << i;
+            EXPECT_EQ(output, expected);
+            if (HasFailure())
+                return;
+        }
+    }
+}
