@@ -1,16 +1,12 @@
 #include "line_scanner.hpp"
+#include "processor.hpp"
 
 #include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) \
-    && !defined(_WIN32)
-// Not with MinGW: GCC does not realign the stack for 32-byte spills on 64-bit
-// Windows (see surface_rule.cpp).
-#define GLIX_MASKS_WIDE 1
-#include <cpuid.h>
+#if defined(GLIX_WIDE_VECTORS)
 #include <immintrin.h>
 #endif
 
@@ -40,14 +36,10 @@ struct ByteBits {
 // otherwise, where the compiler would call the library.
 template <bool kPopcnt> [[gnu::always_inline]] inline std::size_t count_bits(std::uint64_t bits)
 {
-    if constexpr (kPopcnt) {
+    if constexpr (kPopcnt)
         return static_cast<std::size_t>(__builtin_popcountll(bits));
-    } else {
-        bits = bits - ((bits >> 1) & 0x5555555555555555u);
-        bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-        return static_cast<std::size_t>((((bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u)
-                                        >> 56);
-    }
+    else
+        return bit_count(bits);
 }
 
 // The line ends of CHUNKS chunks from BYTES, given the bits of their bytes,
@@ -111,13 +103,17 @@ struct Plain {
     }
 };
 
-FoundEnds fill_plain(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m, LineEnd* out)
+// The fill of the processors whose bits() need no target of their own.
+template <class Masks>
+FoundEnds fill_by(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m, LineEnd* out)
 {
     ByteBits bits[kBatchChunks];
     for (std::size_t i = 0; i < chunks; ++i)
-        bits[i] = Plain::bits(bytes + i * kChunkBytes);
+        bits[i] = Masks::bits(bytes + i * kChunkBytes);
     return ends_of<false>(bits, bytes, chunks, after, cr_before, dot_m, out);
 }
+
+constexpr LineEndFill fill_plain = fill_by<Plain>;
 
 #if defined(__SSE2__)
 struct Sse2 {
@@ -143,16 +139,10 @@ struct Sse2 {
     }
 };
 
-FoundEnds fill_sse2(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m, LineEnd* out)
-{
-    ByteBits bits[kBatchChunks];
-    for (std::size_t i = 0; i < chunks; ++i)
-        bits[i] = Sse2::bits(bytes + i * kChunkBytes);
-    return ends_of<false>(bits, bytes, chunks, after, cr_before, dot_m, out);
-}
+constexpr LineEndFill fill_sse2 = fill_by<Sse2>;
 #endif
 
-#if defined(GLIX_MASKS_WIDE)
+#if defined(GLIX_WIDE_VECTORS)
 struct Avx2 {
     [[gnu::target("avx2"), gnu::always_inline]] static std::uint64_t mask(__m256i matches, unsigned at)
     {
@@ -210,38 +200,23 @@ struct Avx2 {
     return ends_of<true>(bits, bytes, chunks, after, cr_before, dot_m, out);
 }
 
-// Not every compiler names lzcnt to __builtin_cpu_supports: it is bit 5 of
-// ECX in the extended leaf.
-bool has_lzcnt()
-{
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-}
-
-bool has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")
-           && has_lzcnt();
-}
-
 // The processors before Ice Lake slow their clock for 512-bit work, which
 // would cost the rest of the pass more than the masks gain; those after have
 // VBMI2 as well.
 bool has_avx512()
 {
     __builtin_cpu_init();
-    return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+    return has_avx2_set() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
            && __builtin_cpu_supports("avx512vbmi2");
 }
 #endif
 
 LineEndFill choose_fill()
 {
-#if defined(GLIX_MASKS_WIDE)
+#if defined(GLIX_WIDE_VECTORS)
     if (has_avx512())
         return fill_avx512;
-    if (has_avx2())
+    if (has_avx2_set())
         return fill_avx2;
 #endif
 #if defined(__SSE2__)
@@ -265,8 +240,8 @@ std::vector<LineEndFill> line_end_fills()
 #if defined(__SSE2__)
     fills.push_back(fill_sse2);
 #endif
-#if defined(GLIX_MASKS_WIDE)
-    if (has_avx2())
+#if defined(GLIX_WIDE_VECTORS)
+    if (has_avx2_set())
         fills.push_back(fill_avx2);
     if (has_avx512())
         fills.push_back(fill_avx512);

@@ -1,5 +1,7 @@
 #include "surface_rule.hpp"
 
+#include "processor.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,8 +11,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
+#if defined(GLIX_WIDE_VECTORS)
 #include <immintrin.h>
 #endif
 
@@ -48,21 +49,10 @@ inline bool mat_space_at(const char* dot)
     return (word | fold) == mat_space;
 }
 
-inline std::size_t bit_count(std::uint64_t bits)
-{
-    // The baseline x86-64 target has no popcnt instruction; this beats the library call.
-    bits = bits - ((bits >> 1) & 0x5555555555555555u);
-    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-    return static_cast<std::size_t>((((bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u)
-                                    >> 56);
-}
-
 #if defined(__SSE2__)
-// Compiled for AVX2 as well, and chosen when the processor has it. Not with
-// MinGW: GCC does not realign the stack for 32-byte spills on 64-bit
-// Windows, so one spilled register would crash there, for some 8%.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) \
-    && !defined(_WIN32)
+// Compiled for AVX2 as well where wider vectors are built, and chosen when
+// the processor has it (for some 8%).
+#if defined(GLIX_WIDE_VECTORS)
 #define GLIX_RULE_AVX2 1
 #endif
 
@@ -100,7 +90,7 @@ struct Sse2 {
         add_chunk(data, size - 16, bits);
         return bits;
     }
-    static std::size_t count(std::uint64_t bits) { return bit_count(bits); }
+    static std::size_t count(std::uint64_t bits) { return detail::bit_count(bits); }
 };
 
 #if defined(GLIX_RULE_AVX2)
@@ -640,20 +630,9 @@ RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
     return short_line_rule<Avx2>(line, Avx2::window(line.data(), line.size()), rebuilt);
 }
 
-bool detect_avx2()
-{
-    __builtin_cpu_init();
-    // Not every compiler names lzcnt to __builtin_cpu_supports: it is bit 5
-    // of ECX in the extended leaf.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-    return lzcnt && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
-           && __builtin_cpu_supports("bmi");
-}
-
 // Read before main() by a static initialiser elsewhere, it is still false and
 // the plain path is taken.
-const bool has_avx2 = detect_avx2();
+const bool has_avx2 = detail::has_avx2_set();
 #endif
 #endif
 
