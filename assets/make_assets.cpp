@@ -398,8 +398,16 @@ QImage drawLevelIcon(int size)
     cell(7, 14, 18, 13, kRed);
     for (const int y : {17, 20, 23})
         cell(7, y, 18, 1, darkRed);
-    for (const auto& [x, y] : {std::pair{12, 14}, {19, 14}, {9, 18}, {16, 18}, {22, 18},
-                                {12, 21}, {19, 21}, {9, 24}, {16, 24}, {22, 24}})
+    for (const auto& [x, y] : {std::pair{12, 14},
+                               {19, 14},
+                               {9, 18},
+                               {16, 18},
+                               {22, 18},
+                               {12, 21},
+                               {19, 21},
+                               {9, 24},
+                               {16, 24},
+                               {22, 24}})
         cell(x, y, 1, 3, darkRed);
     cell(13, 21, 6, 2, kWhite);
     return image;

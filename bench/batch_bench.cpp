@@ -6,8 +6,8 @@
 
 #include "figures.hpp"
 #include "files.hpp"
-#include "glix/quiet_observer.hpp"
 #include "glix/failure_words.hpp"
+#include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
 #include "synthetic_level.hpp"
 

@@ -11,8 +11,8 @@
 // Exit status as glix-bench: 0 the target holds, 1 failure, 2 usage, 3 target missed.
 
 #include "figures.hpp"
-#include "glix/quiet_observer.hpp"
 #include "glix/failure_words.hpp"
+#include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
 #include "main_window.hpp"
 #include "synthetic_level.hpp"

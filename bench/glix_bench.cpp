@@ -260,9 +260,8 @@ int run(int argc, char** argv, Launcher& launcher)
     std::vector<RealWorkResult> real_work;
     const auto pairs = [&](int fallback) { return options.pairs > 0 ? options.pairs : fallback; };
     if (options.wants("level"))
-        real_work.push_back(
-            {"one 5 MB level: pass / durable replace", kOneLevelTarget,
-             time_one_level(folder.path(), kOneLevelSize, pairs(15))});
+        real_work.push_back({"one 5 MB level: pass / durable replace", kOneLevelTarget,
+                             time_one_level(folder.path(), kOneLevelSize, pairs(15))});
     if (options.wants("pack"))
         real_work.push_back(
             {"100 levels of 1 MB: --repair / durable replace", kPackTarget,

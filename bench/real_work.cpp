@@ -3,8 +3,8 @@
 #include "child.hpp"
 #include "figures.hpp"
 #include "files.hpp"
-#include "glix/quiet_observer.hpp"
 #include "glix/failure_words.hpp"
+#include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
 #include "synthetic_level.hpp"
 
@@ -92,8 +92,9 @@ PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int p
     const std::string cache_home = folder + "/cache";
     fs::create_directories(level_dir);
     fs::create_directories(cache_home);
-    std::printf("\n== one level of %.0f MB: the engine's pass, as a click runs it, against a durable replace\n",
-                static_cast<double>(size) / 1e6);
+    std::printf(
+        "\n== one level of %.0f MB: the engine's pass, as a click runs it, against a durable replace\n",
+        static_cast<double>(size) / 1e6);
     const LevelFacts facts = write_level(master, size);
     std::vector<char> buffer(kMiB);
     std::vector<char> whole(static_cast<std::size_t>(facts.bytes) + 1);
@@ -175,7 +176,8 @@ PairedFigure time_level_pack(const std::string& killer, const std::string& folde
                     const glix::PassResult result = glix::run_repair_pass(pack, name, observer);
                     if (!result.ok() || result.repaired != facts.glixes)
                         fail("the pass FAILED on " + name
-                             + (result.ok() ? std::string(": wrong count") : ": " + glix::describe(*result.failure)));
+                             + (result.ok() ? std::string(": wrong count")
+                                            : ": " + glix::describe(*result.failure)));
                 }
             });
         }

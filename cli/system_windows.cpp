@@ -33,8 +33,8 @@ bool has_handle(DWORD which)
 std::string opened_path(const std::string& path)
 {
     const bool drive_relative = path.size() >= 2 && path[1] == ':'
-        && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))
-        && (path.size() == 2 || (path[2] != '/' && path[2] != '\\'));
+                                && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))
+                                && (path.size() == 2 || (path[2] != '/' && path[2] != '\\'));
     if (!drive_relative)
         return path;
     // GetFullPathNameW knows each drive's current folder.
@@ -95,8 +95,8 @@ std::string local_time_text(std::int64_t seconds)
 std::vector<std::string> program_arguments(int argc, const char* const* argv)
 {
     int count = 0;
-    const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
-                                                               ::LocalFree);
+    const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(
+        ::CommandLineToArgvW(::GetCommandLineW(), &count), ::LocalFree);
     if (!wide)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;

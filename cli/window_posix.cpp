@@ -69,8 +69,9 @@ std::string not_safe(const std::filesystem::path& path)
             return at.string() + (module ? " is not a file" : " is not a folder");
         if (status.st_uid != 0 && status.st_uid != user)
             return at.string() + " belongs to another user";
-        const bool others_write = (status.st_mode & S_IWOTH) != 0
-                                  || ((status.st_mode & S_IWGRP) != 0 && !users_own_group(status.st_gid, user));
+        const bool others_write
+            = (status.st_mode & S_IWOTH) != 0
+              || ((status.st_mode & S_IWGRP) != 0 && !users_own_group(status.st_gid, user));
         if (others_write && (module || (status.st_mode & S_ISVTX) == 0))
             return at.string() + " can be written by others";
     }

@@ -9,10 +9,10 @@ namespace glix::ui {
 
 // The classic directory list: the path from the root ("/", or the drive on Windows,
 // among the other drives) down to the current folder, each part one step further
-// in, then the current folder's own subfolders, hidden ones last and drawn apart. Opening an entry (double-click or Enter) makes it the current
-// folder. The subfolders follow the folder as they come and go; when the folder
-// itself goes away, the nearest folder still there is shown. Paths are the file
-// system's bytes (folder.hpp).
+// in, then the current folder's own subfolders, hidden ones last and drawn apart. Opening an entry
+// (double-click or Enter) makes it the current folder. The subfolders follow the folder as they come and go;
+// when the folder itself goes away, the nearest folder still there is shown. Paths are the file system's
+// bytes (folder.hpp).
 class DirectoryList final : public ChoiceList {
     Q_OBJECT
 

@@ -27,7 +27,8 @@ FolderListing readFolder(const QByteArray& path)
         listing.failure = QCoreApplication::translate("FileList", "The folder is not there.");
         return listing;
     }
-    QDirIterator entries(folder.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QDirIterator entries(folder.path(),
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
         entries.next();
         // Links and junctions count as what they point at, as Explorer shows them.
@@ -85,6 +86,9 @@ QList<QByteArray> driveRoots()
     return roots;
 }
 
-QByteArray localPathOf(const QUrl& url) { return url.isLocalFile() ? QFile::encodeName(url.toLocalFile()) : QByteArray(); }
+QByteArray localPathOf(const QUrl& url)
+{
+    return url.isLocalFile() ? QFile::encodeName(url.toLocalFile()) : QByteArray();
+}
 
 } // namespace glix::ui

@@ -180,9 +180,8 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
             [this](const QByteArray& folder) { fileList_->setDirectory(folder, directoryList_->listing()); });
     // The level list only watches the folder once given that read: what changed in
     // between, the folder list saw.
-    connect(directoryList_, &DirectoryList::listingChanged, fileList_, [this] {
-        fileList_->setDirectory(directoryList_->directory(), directoryList_->listing());
-    });
+    connect(directoryList_, &DirectoryList::listingChanged, fileList_,
+            [this] { fileList_->setDirectory(directoryList_->directory(), directoryList_->listing()); });
     // Listed before any text is measured (the frame's caption is the first): at
     // start-up the fonts are still being looked up on another thread meanwhile.
     directoryList_->setDirectory(startFolder());

@@ -30,7 +30,8 @@ void on_start_message(QtMsgType type, const QMessageLogContext& context, const Q
     }
     const QString first_line = message.section(QLatin1Char('\n'), 0, 0).trimmed();
     std::fflush(stdout);
-    std::fprintf(stderr, "glix-killer: the window cannot be opened: %s\n", first_line.toLocal8Bit().constData());
+    std::fprintf(stderr, "glix-killer: the window cannot be opened: %s\n",
+                 first_line.toLocal8Bit().constData());
     std::fflush(stderr);
     std::_Exit(2);
 }

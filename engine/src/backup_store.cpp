@@ -410,15 +410,16 @@ struct CopyFacts {
 };
 
 // The entry NAME (a link not followed), known or looked at; nothing when it cannot be.
-std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string& folder, const std::string& name,
-                                    std::uint64_t number)
+std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string& folder,
+                                    const std::string& name, std::uint64_t number)
 {
     if (std::optional<Known> known = known_files().find(folder, name, number); known && known->is_copy)
         return CopyFacts{known->kind, known->size};
     const files::Result<files::Identity> status = dir.identity(name);
     if (!status)
         return std::nullopt;
-    known_files().keep(folder, name, Known{status.value.file, nullptr, true, status.value.kind, status.value.size});
+    known_files().keep(folder, name,
+                       Known{status.value.file, nullptr, true, status.value.kind, status.value.size});
     return CopyFacts{status.value.kind, status.value.size};
 }
 
@@ -439,7 +440,8 @@ files::FileError write_new(const files::Folder& dir, const std::string& name, bo
     // A file of that name left by a killed pass of the same number; one that
     // stays makes publish fail (the name exists), which reports it.
     if (may_exist) {
-        if (const files::FileError error = dir.remove(name); error && error.code != files::FileErrc::not_found)
+        if (const files::FileError error = dir.remove(name);
+            error && error.code != files::FileErrc::not_found)
             return error;
     }
     // With WRITTEN, named first and flushed after it: the file, its name and
@@ -517,8 +519,7 @@ files::FileError BackupStore::write_copy(const BackupRecord& record, const files
                                          std::int64_t size)
 {
     const files::FileError error
-        = write_new(dir_, record.content, may_hold(record.content),
-                    [&from, size](files::File& copy) {
+        = write_new(dir_, record.content, may_hold(record.content), [&from, size](files::File& copy) {
               return copy_content(from, copy, static_cast<std::uint64_t>(size));
           });
     changed(error, {}, record.content);
@@ -599,8 +600,9 @@ files::FileError BackupStore::remove(const std::string& name) const
 
 bool BackupStore::may_hold(const std::string& name) const
 {
-    return !listed_ || std::any_of(listed_->begin(), listed_->end(),
-                                   [&name](const ListedName& entry) { return entry.name == name; });
+    return !listed_ || std::any_of(listed_->begin(), listed_->end(), [&name](const ListedName& entry) {
+        return entry.name == name;
+    });
 }
 
 files::Result<const BackupStore::Listing*> BackupStore::listing() const
@@ -618,7 +620,8 @@ files::Result<const BackupStore::Listing*> BackupStore::listing() const
     return {&*listed_, {}};
 }
 
-void BackupStore::changed(const files::FileError& error, const std::string& gone, const std::string& named) const
+void BackupStore::changed(const files::FileError& error, const std::string& gone,
+                          const std::string& named) const
 {
     // Whether or not the change took, a file read under either name before may be gone.
     for (const std::string* name : {&gone, &named})
@@ -836,7 +839,8 @@ std::vector<RemovedBackup> BackupStore::prune()
         }
         if (!has_copy) {
             // Nothing left to restore.
-            (void)remove(sequence_text(generation.id.first) + "-" + std::string(generation.id.second) + ".record");
+            (void)remove(sequence_text(generation.id.first) + "-" + std::string(generation.id.second)
+                         + ".record");
             continue;
         }
         total += generation.size;
@@ -848,8 +852,9 @@ std::vector<RemovedBackup> BackupStore::prune()
     // still runs made.
     std::vector<bool> protect(generations.size(), false);
     for (const Id& id : awaited) {
-        const auto it = std::lower_bound(generations.begin(), generations.end(), id,
-                                         [](const Generation& generation, const Id& wanted) { return generation.id < wanted; });
+        const auto it = std::lower_bound(
+            generations.begin(), generations.end(), id,
+            [](const Generation& generation, const Id& wanted) { return generation.id < wanted; });
         if (it != generations.end() && it->id == id)
             protect[static_cast<std::size_t>(it - generations.begin())] = true;
     }
@@ -976,7 +981,8 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
     }
     // A backup of the earlier layout (sequence 0) does not say what the level was after it.
     result.restore.replaced_was_edited
-        = newest.sequence != 0 && (!newest.has_after || !newest.after.same_state(snapshot_of(level.status())));
+        = newest.sequence != 0
+          && (!newest.has_after || !newest.after.same_state(snapshot_of(level.status())));
     auto failure = level.replace(false, newest.sequence);
     result.removed_backups = level.removed_backups();
     if (failure)

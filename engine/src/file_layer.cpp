@@ -113,7 +113,7 @@ Result<std::vector<std::string>> Folder::names() const
 }
 
 Result<std::pair<File, std::string>> Folder::create_unique(const std::string& prefix,
-                                                          const std::string& suffix) const
+                                                           const std::string& suffix) const
 {
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + detail::random_letters(6) + suffix;

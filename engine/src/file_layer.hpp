@@ -58,8 +58,7 @@ std::string describe(const FileError& error);
 // own code when the system said nothing. Empty for no failure.
 std::error_code error_code_of(const FileError& error);
 
-template <class T>
-struct Result {
+template <class T> struct Result {
     T value{};
     FileError error;
 
@@ -78,7 +77,7 @@ struct Identity {
     std::int64_t modified = 0;
     std::int64_t changed = 0; // st_ctim; ChangeTime on Windows
     FileKind kind = FileKind::other;
-    bool writable = false;     // any write bit; not FILE_ATTRIBUTE_READONLY on Windows
+    bool writable = false;      // any write bit; not FILE_ATTRIBUTE_READONLY on Windows
     bool owned_by_user = false; // the runner's own file
     std::uint32_t mode = 0;     // the permission bits (07777); 0 on Windows, which has none
     std::string owner;          // for messages: the user id, or the owner's SID on Windows
@@ -206,9 +205,9 @@ struct NumberedName {
 class NewFile;
 
 enum class OpenMode {
-    read,          // an existing file
-    read_write,    // an existing file, or a new one
-    create_new,    // a new file; FileErrc::exists when the name is taken
+    read,            // an existing file
+    read_write,      // an existing file, or a new one
+    create_new,      // a new file; FileErrc::exists when the name is taken
     replace_content, // an existing file emptied, or a new one
 };
 
@@ -231,7 +230,7 @@ public:
     Result<File> open(const std::string& name, OpenMode mode) const;
     // A new file named PREFIX, six random letters and SUFFIX; the name comes back too.
     Result<std::pair<File, std::string>> create_unique(const std::string& prefix,
-                                                      const std::string& suffix) const;
+                                                       const std::string& suffix) const;
     FileError remove(const std::string& name) const;
     // Renames within the folder, replacing the target.
     FileError rename(const std::string& from, const std::string& to) const;

@@ -394,9 +394,8 @@ Result<std::vector<std::string>> attribute_names(int fd)
     }
     std::vector<std::string> names;
     for (std::size_t start = 0; start < list.size();) {
-        const std::size_t end
-            = static_cast<std::size_t>(std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0')
-                                       - list.begin());
+        const std::size_t end = static_cast<std::size_t>(
+            std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') - list.begin());
         if (end > start)
             names.emplace_back(list.data() + start, end - start);
         start = end + 1;
@@ -607,7 +606,8 @@ Result<NewFile> Folder::create_temporary() const
             return {std::move(result), {}};
         }
     }
-    Result<std::pair<File, std::string>> made = create_unique("." + std::to_string(process_id()) + "-", ".part");
+    Result<std::pair<File, std::string>> made
+        = create_unique("." + std::to_string(process_id()) + "-", ".part");
     if (!made)
         return {NewFile{}, made.error};
     FileAccess::file(result) = std::move(made.value.first);
@@ -761,7 +761,8 @@ Result<Folder> open_private_folder(const std::string& path)
     if (fd < 0) {
         const int error = errno;
         struct stat status {};
-        if (error == ELOOP || (error == ENOTDIR && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)))
+        if (error == ELOOP
+            || (error == ENOTDIR && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)))
             return {Folder{}, FileError{FileErrc::link_refused, 0}};
         return {Folder{}, from_errno(error)};
     }
@@ -812,7 +813,8 @@ Result<NewFile> create_beside(const std::string& target)
     const std::string prefix = detail::hidden_prefix(target);
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + detail::random_letters(6);
-        Result<File> created = open_regular(AT_FDCWD, join(folder, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+        Result<File> created
+            = open_regular(AT_FDCWD, join(folder, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
         if (created) {
             FileAccess::file(result) = std::move(created.value);
             FileAccess::name(result) = std::move(name);

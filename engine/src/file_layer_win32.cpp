@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+// windows.h first: the other system headers need what it declares.
 #include <windows.h>
 #include <winternl.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -173,7 +175,11 @@ Result<std::wstring> long_path(const std::string& path)
             c = L'\\';
     const FileError invalid{FileErrc::invalid_name, 0};
     // Devices ("\\.\C:", pipes) are no levels.
-    if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"\\?" L"?\\", 0) == 0)
+    if (name.rfind(L"\\\\.\\", 0) == 0
+        || name.rfind(L"\\?"
+                      L"?\\",
+                      0)
+               == 0)
         return {{}, invalid};
     if (name.rfind(L"\\\\?\\", 0) == 0) {
         std::wstring_view rest = std::wstring_view(name).substr(4);
@@ -213,7 +219,8 @@ Result<std::string> short_form(std::wstring path)
         if (read_as_written(std::wstring_view(path).substr(6)))
             path = path.substr(4);
     }
-    std::optional<std::string> text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
+    std::optional<std::string> text
+        = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
     if (!text)
         return {{}, FileError{FileErrc::invalid_name, static_cast<int>(ERROR_NO_UNICODE_TRANSLATION)}};
     return {std::move(*text), {}};
@@ -283,10 +290,7 @@ bool is_user(PSID sid)
                || (token_owner() != nullptr && ::EqualSid(sid, token_owner())));
 }
 
-bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
-{
-    return ::IsWellKnownSid(sid, type) != FALSE;
-}
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
 
 // The owner's SID as text, and whether it is the user.
 std::string owner_of(HANDLE handle, bool& is_runner)
@@ -294,8 +298,8 @@ std::string owner_of(HANDLE handle, bool& is_runner)
     is_runner = false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                          &descriptor)
+    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &descriptor)
         != ERROR_SUCCESS)
         return {};
     const std::unique_ptr<void, LocalFreer> held(descriptor);
@@ -341,8 +345,8 @@ FileError check_private(HANDLE folder)
         // Entries that only deny, or only audit, let nobody in.
         if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE
             || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE
-            || header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE
-            || header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            || header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE
+            || header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
             continue;
         // Conditional and object entries grant too: whom they grant is not told here.
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
@@ -353,8 +357,9 @@ FileError check_private(HANDLE folder)
         if ((allowed->Mask & kChanges) == 0)
             continue;
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (is_user(sid) || is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)
-            || is_well_known(sid, WinCreatorOwnerRightsSid) || is_well_known(sid, WinCreatorOwnerSid))
+        if (is_user(sid) || is_well_known(sid, WinLocalSystemSid)
+            || is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerRightsSid)
+            || is_well_known(sid, WinCreatorOwnerSid))
             continue;
         return {FileErrc::unsafe_access, 0};
     }
@@ -382,8 +387,9 @@ FileError create_private_directory(const std::wstring& path)
 }
 
 // Opens NAME in the folder held by FOLDER, as openat does.
-Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
-                                   ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL, ULONG share = kShareAll)
+Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCESS_MASK access,
+                                   ULONG disposition, ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL,
+                                   ULONG share = kShareAll)
 {
     Result<std::wstring> text = to_wide(name);
     if (!text)
@@ -396,9 +402,9 @@ Result<UniqueHandle> open_relative(HANDLE folder, const std::string& name, ACCES
     InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    const NTSTATUS status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                                           share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
-                                           nullptr, 0);
+    const NTSTATUS status
+        = ::NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                         options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status < 0)
         return {{}, from_status(status)};
     return {UniqueHandle(handle), {}};
@@ -483,8 +489,9 @@ FileError carry_identity(HANDLE level, HANDLE to)
         return last_error();
     FILE_BASIC_INFO wanted{};
     wanted.CreationTime = basic.CreationTime;
-    wanted.FileAttributes = basic.FileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
-                                                    | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    wanted.FileAttributes = basic.FileAttributes
+                            & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                               | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (wanted.FileAttributes == 0)
         wanted.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &wanted, sizeof wanted))
@@ -493,8 +500,9 @@ FileError carry_identity(HANDLE level, HANDLE to)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = ::GetSecurityInfo(level, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    &owner, nullptr, &dacl, nullptr, &descriptor);
+    DWORD error
+        = ::GetSecurityInfo(level, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &descriptor);
     if (error != ERROR_SUCCESS)
         return from_windows(error);
     const std::unique_ptr<void, LocalFreer> held(descriptor);
@@ -513,7 +521,8 @@ FileError carry_identity(HANDLE level, HANDLE to)
     if (owner == nullptr || copy_owner == nullptr)
         return from_windows(ERROR_INVALID_OWNER);
     if (!::EqualSid(owner, copy_owner)) {
-        error = ::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+        error = ::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                                  nullptr);
         if (error != ERROR_SUCCESS)
             return from_windows(error);
     }
@@ -534,9 +543,10 @@ FileError carry_identity(HANDLE level, HANDLE to)
     }
     if (!own_entries)
         return {};
-    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
-                                      | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const SECURITY_INFORMATION what
+        = DACL_SECURITY_INFORMATION
+          | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
     error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
     return error == ERROR_SUCCESS ? FileError{} : from_windows(error);
 }
@@ -565,9 +575,9 @@ Result<Identity> identity_of(HANDLE handle)
     identity.modified = nanoseconds(basic.LastWriteTime.QuadPart);
     identity.changed = nanoseconds(basic.ChangeTime.QuadPart);
     identity.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::other
-                    : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
-                    : ::GetFileType(handle) == FILE_TYPE_DISK                 ? FileKind::regular
-                                                                              : FileKind::other;
+                    : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::directory
+                    : ::GetFileType(handle) == FILE_TYPE_DISK                   ? FileKind::regular
+                                                                                : FileKind::other;
     identity.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     identity.owner = owner_of(handle, identity.owned_by_user);
     return {identity, {}};
@@ -587,8 +597,9 @@ FileError link_handle(HANDLE file, HANDLE folder, const std::string& name)
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, text.value.data(), bytes);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
-                                                   static_cast<FILE_INFORMATION_CLASS>(11)); // FileLinkInformation
+    const NTSTATUS status
+        = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                 static_cast<FILE_INFORMATION_CLASS>(11)); // FileLinkInformation
     return status < 0 ? from_status(status) : FileError{};
 }
 
@@ -606,8 +617,9 @@ FileError rename_handle(HANDLE file, HANDLE folder, const std::string& name, boo
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, target.value.data(), bytes);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
-                                                   static_cast<FILE_INFORMATION_CLASS>(10)); // FileRenameInformation
+    const NTSTATUS status
+        = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                 static_cast<FILE_INFORMATION_CLASS>(10)); // FileRenameInformation
     return status < 0 ? from_status(status) : FileError{};
 }
 
@@ -642,8 +654,9 @@ std::string describe(const FileError& error)
         return "Windows error " + std::to_string(error.system);
     const std::unique_ptr<void, LocalFreer> held(text);
     std::string message = wide_to_utf8_lossy({text, size});
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '
-                                || message.back() == '.'))
+    while (!message.empty()
+           && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '
+               || message.back() == '.'))
         message.pop_back();
     return message;
 }
@@ -703,8 +716,8 @@ Result<std::size_t> File::read(char* data, std::size_t size)
     at.Offset = static_cast<DWORD>(position_);
     at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
     DWORD n = 0;
-    if (!::ReadFile(as_handle(handle_), data, static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)), &n,
-                    &at)) {
+    if (!::ReadFile(as_handle(handle_), data, static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)),
+                    &n, &at)) {
         if (::GetLastError() == ERROR_HANDLE_EOF)
             return {0, {}};
         return {0, last_error()};
@@ -720,8 +733,8 @@ FileError File::write_at(std::uint64_t offset, const char* data, std::size_t siz
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD n = 0;
-        if (!::WriteFile(as_handle(handle_), data, static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)),
-                         &n, &at))
+        if (!::WriteFile(as_handle(handle_), data,
+                         static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30)), &n, &at))
             return last_error();
         if (n == 0)
             return from_windows(ERROR_WRITE_FAULT);
@@ -849,8 +862,9 @@ Result<Identity> identity_at(const std::string& path)
     Result<std::wstring> name = long_path(path);
     if (!name)
         return {{}, name.error};
-    const UniqueHandle handle(::CreateFileW(name.value.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const UniqueHandle handle(::CreateFileW(name.value.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                            kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
     if (!valid(handle.get()))
         return {{}, last_error()};
     return identity_of(handle.get());
@@ -914,8 +928,8 @@ Result<File> Folder::open(const std::string& name, OpenMode mode) const
             return {File{}, FileError{FileErrc::not_found, opened.error.system}};
         if (opened.error.system == ERROR_DIRECTORY || opened.error.system == ERROR_ACCESS_DENIED) {
             // A folder of that name, or a reparse point to one.
-            if (Result<UniqueHandle> any = open_relative(as_handle(handle_), name, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                                         FILE_OPEN_REPARSE_POINT)) {
+            if (Result<UniqueHandle> any = open_relative(as_handle(handle_), name, FILE_READ_ATTRIBUTES,
+                                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT)) {
                 if (const FileError why = check_regular(any.value.get()))
                     return {File{}, why};
             }
@@ -1026,9 +1040,10 @@ Result<NewFile> Folder::create_temporary() const
     const std::string prefix = "." + std::to_string(process_id()) + "-";
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + detail::random_letters(6) + ".part";
-        Result<UniqueHandle> made = open_relative(as_handle(handle_), name, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-                                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        Result<UniqueHandle> made
+            = open_relative(as_handle(handle_), name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+                            FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         if (!made) {
             if (made.error.code == FileErrc::exists && attempt < 100)
                 continue;
@@ -1071,7 +1086,8 @@ namespace {
 
 // Calls EACH with every entry of the folder open as HANDLE but "." and "..",
 // and the entry's name in UTF-8.
-FileError read_folder(HANDLE handle, const std::function<void(const FILE_ID_BOTH_DIR_INFO&, std::string)>& each)
+FileError read_folder(HANDLE handle,
+                      const std::function<void(const FILE_ID_BOTH_DIR_INFO&, std::string)>& each)
 {
     std::vector<char> buffer(64 * 1024);
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
@@ -1099,17 +1115,19 @@ FileError read_folder(HANDLE handle, const std::function<void(const FILE_ID_BOTH
 Result<std::vector<FolderEntry>> Folder::entries() const
 {
     std::vector<FolderEntry> entries;
-    const FileError error = read_folder(as_handle(handle_), [&](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
-        FolderEntry item;
-        item.name = std::move(name);
-        item.link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        item.kind = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::regular;
-        item.modified = nanoseconds(info.LastWriteTime.QuadPart);
-        if (Result<UniqueHandle> opened
-            = open_relative(as_handle(handle_), item.name, READ_CONTROL, FILE_OPEN, FILE_OPEN_REPARSE_POINT))
-            item.owned_by_user = owned_by_user(opened.value.get());
-        entries.push_back(std::move(item));
-    });
+    const FileError error
+        = read_folder(as_handle(handle_), [&](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
+              FolderEntry item;
+              item.name = std::move(name);
+              item.link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+              item.kind = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                                : FileKind::regular;
+              item.modified = nanoseconds(info.LastWriteTime.QuadPart);
+              if (Result<UniqueHandle> opened = open_relative(as_handle(handle_), item.name, READ_CONTROL,
+                                                              FILE_OPEN, FILE_OPEN_REPARSE_POINT))
+                  item.owned_by_user = owned_by_user(opened.value.get());
+              entries.push_back(std::move(item));
+          });
     if (error)
         return {{}, error};
     return {std::move(entries), {}};
@@ -1118,10 +1136,10 @@ Result<std::vector<FolderEntry>> Folder::entries() const
 Result<std::vector<NumberedName>> Folder::numbered_names() const
 {
     std::vector<NumberedName> names;
-    const FileError error
-        = read_folder(as_handle(handle_), [&names](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
-              names.push_back(NumberedName{std::move(name), static_cast<std::uint64_t>(info.FileId.QuadPart)});
-          });
+    const FileError error = read_folder(
+        as_handle(handle_), [&names](const FILE_ID_BOTH_DIR_INFO& info, std::string name) {
+            names.push_back(NumberedName{std::move(name), static_cast<std::uint64_t>(info.FileId.QuadPart)});
+        });
     if (error)
         return {{}, error};
     return {std::move(names), {}};
@@ -1138,10 +1156,10 @@ Result<Folder> open_directory(const std::string& path, DWORD share, DWORD flags)
     Result<std::wstring> name = long_path(path);
     if (!name)
         return {Folder{}, name.error};
-    const HANDLE handle = ::CreateFileW(name.value.c_str(),
-                                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL
-                                           | SYNCHRONIZE,
-                                       share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    const HANDLE handle = ::CreateFileW(
+        name.value.c_str(),
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE, share,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return {Folder{}, last_error()};
     Folder folder;
@@ -1180,7 +1198,8 @@ Result<Folder> open_private_folder(const std::string& path)
         return {Folder{}, error};
     // Held without delete sharing: the folder cannot be renamed or replaced
     // while files are opened in it.
-    Result<Folder> folder = open_directory(path, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OPEN_REPARSE_POINT);
+    Result<Folder> folder
+        = open_directory(path, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!folder)
         return folder;
     if (const FileError error = check_private(as_handle(FileAccess::handle(folder.value))))
@@ -1230,9 +1249,10 @@ Result<NewFile> create_beside(const std::string& target)
             return {NewFile{}, path.error};
         // Shared for reading and renaming, not for writing: until it replaces
         // the level, no other program can put its own bytes in the new file.
-        const HANDLE handle = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
+        const HANDLE handle
+            = ::CreateFileW(path.value.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100)
@@ -1272,7 +1292,8 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
                 return error;
             FileAccess::named_on_disk(new_file) = true;
         }
-        if (::MoveFileExW(from.value.c_str(), to.value.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (::MoveFileExW(from.value.c_str(), to.value.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             FileAccess::named_on_disk(new_file) = false;
             // Held with delete access, the level could not be opened by
             // programs that do not share deletion.
@@ -1335,9 +1356,9 @@ FileError exchange(NewFile& new_file, const std::string& target, const std::func
         {
             // Opened for deletion first: a level held without delete sharing
             // gets no second name it could not lose again.
-            const UniqueHandle level(::CreateFileW(to.value.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                                   kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                                   nullptr));
+            const UniqueHandle level(
+                ::CreateFileW(to.value.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
             // Asked again while this handle is open: Windows renames no save
             // over an open file, so the file linked is the file checked.
             if (valid(level.get()) && still_current && !still_current())
@@ -1385,8 +1406,8 @@ std::uint64_t process_id() { return ::GetCurrentProcessId(); }
 
 bool process_may_run(std::uint64_t pid)
 {
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                         static_cast<DWORD>(pid));
+    const HANDLE process
+        = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr)
         return ::GetLastError() != ERROR_INVALID_PARAMETER;
     const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
@@ -1398,7 +1419,8 @@ std::string boot_id() { return {}; }
 
 std::optional<std::uint64_t> process_start(std::uint64_t pid)
 {
-    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    const UniqueHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     if (process.get() == nullptr)
         return std::nullopt;
     FILETIME created{};

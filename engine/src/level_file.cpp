@@ -441,7 +441,8 @@ std::optional<PassFailure> LevelFile::drop_second_name(const std::string& name)
     const files::Result<files::Identity> now = read_.identity();
     if (!now)
         return failure_of(PassError::level_open_failed, path_, now.error);
-    if (!now.value.same_file(opened_) || now.value.size != opened_.size || now.value.modified != opened_.modified)
+    if (!now.value.same_file(opened_) || now.value.size != opened_.size
+        || now.value.modified != opened_.modified)
         return failure_of(PassError::level_changed, path_);
     opened_ = now.value;
     return std::nullopt;

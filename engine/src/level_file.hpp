@@ -85,7 +85,8 @@ private:
     std::optional<PassFailure> finish_pending_backups();
     std::optional<PassFailure> drop_second_name(const std::string& name);
     std::optional<PassFailure> keep_level_identity();
-    std::optional<PassFailure> stage_backup(std::uint64_t restores, const std::function<void()>& record_written);
+    std::optional<PassFailure> stage_backup(std::uint64_t restores,
+                                            const std::function<void()>& record_written);
     std::optional<PassFailure> keep_staged_backup();
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);

@@ -48,8 +48,9 @@ template <bool kPopcnt> [[gnu::always_inline]] inline std::size_t count_bits(std
 // or not it has them, where a loop over as many as it has would leave the
 // processor guessing where the loop ends; OUT has room for them.
 template <bool kPopcnt>
-[[gnu::always_inline]] inline FoundEnds ends_of(const ByteBits* chunk_bits, const char* bytes, std::size_t chunks,
-                                                char after, bool cr_before, bool dot_m, LineEnd* out)
+[[gnu::always_inline]] inline FoundEnds ends_of(const ByteBits* chunk_bits, const char* bytes,
+                                                std::size_t chunks, char after, bool cr_before, bool dot_m,
+                                                LineEnd* out)
 {
     static_assert(kEndsWritten == 4);
     const std::uint64_t last = std::uint64_t{1} << 63;
@@ -57,7 +58,8 @@ template <bool kPopcnt>
     for (std::size_t i = 0; i < chunks; ++i) {
         const ByteBits& bits = chunk_bits[i];
         const char next = i + 1 < chunks ? bytes[(i + 1) * kChunkBytes] : after;
-        const std::uint64_t lf_after_cr = bits.lfs & ((bits.crs << 1) | static_cast<std::uint64_t>(cr_before));
+        const std::uint64_t lf_after_cr
+            = bits.lfs & ((bits.crs << 1) | static_cast<std::uint64_t>(cr_before));
         std::uint64_t ends = bits.crs | (bits.lfs & ~lf_after_cr);
         const std::uint64_t crlf = bits.crs & ((bits.lfs >> 1) | (next == '\n' ? last : 0));
         std::uint64_t dots_m = bits.dots & ((bits.ms >> 1) | ((next | 0x20) == 'm' ? last : 0));
@@ -155,8 +157,8 @@ struct Avx2 {
         bits.crs |= mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r')), at);
         bits.lfs |= mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n')), at);
         bits.dots |= mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('.')), at);
-        bits.ms |= mask(_mm256_cmpeq_epi8(_mm256_or_si256(here, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('m')),
-                        at);
+        bits.ms |= mask(
+            _mm256_cmpeq_epi8(_mm256_or_si256(here, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('m')), at);
     }
     [[gnu::target("avx2"), gnu::always_inline]] static ByteBits bits(const char* bytes)
     {
@@ -167,8 +169,8 @@ struct Avx2 {
     }
 };
 
-[[gnu::target("avx2,popcnt,bmi,lzcnt")]] FoundEnds fill_avx2(const char* bytes, std::size_t chunks, char after,
-                                                             bool cr_before, bool dot_m, LineEnd* out)
+[[gnu::target("avx2,popcnt,bmi,lzcnt")]] FoundEnds
+fill_avx2(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m, LineEnd* out)
 {
     ByteBits bits[kBatchChunks];
     for (std::size_t i = 0; i < chunks; ++i)

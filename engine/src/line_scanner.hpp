@@ -87,8 +87,8 @@ struct FoundEnds {
 // that do not follow a CR. AFTER is the byte after the chunks (0 for none),
 // CR_BEFORE tells whether the byte before them is a CR, DOT_M whether the
 // line open at their start already holds a ".m" pair.
-using LineEndFill = FoundEnds (*)(const char* bytes, std::size_t chunks, char after, bool cr_before, bool dot_m,
-                                  LineEnd* out);
+using LineEndFill = FoundEnds (*)(const char* bytes, std::size_t chunks, char after, bool cr_before,
+                                  bool dot_m, LineEnd* out);
 
 // The fill for this processor: the widest vectors it has that pay.
 LineEndFill line_end_fill();
@@ -108,10 +108,16 @@ class LineEnds {
 public:
     // Room for the ends of a batch. Not a member: the fill's pointer to it
     // would let the object's address out, and its members out of registers.
-    using Batch = std::array<detail::LineEnd, detail::kBatchChunks * detail::kChunkBytes + detail::kEndsWritten>;
+    using Batch
+        = std::array<detail::LineEnd, detail::kBatchChunks * detail::kChunkBytes + detail::kEndsWritten>;
 
-    LineEnds(const char* data, std::size_t size, Batch& batch, detail::LineEndFill fill = detail::line_end_fill())
-        : data_(data), size_(size), fill_(fill), ends_(batch.data()), batch_at_(data)
+    LineEnds(const char* data, std::size_t size, Batch& batch,
+             detail::LineEndFill fill = detail::line_end_fill())
+        : data_(data)
+        , size_(size)
+        , fill_(fill)
+        , ends_(batch.data())
+        , batch_at_(data)
     {
     }
     LineEnds(const LineEnds&) = delete;
@@ -124,20 +130,22 @@ public:
     // pair, so the rule only ever looks at the few that do.
     [[gnu::always_inline]] const char* next(bool& maybe_surface, bool& crlf)
     {
-        while (at_ == count_) [[unlikely]] {
-            if (next_batch_ >= size_) {
-                maybe_surface = dot_m_;
-                crlf = false;
-                dot_m_ = false;
-                return data_ + size_;
+        while (at_ == count_)
+            [[unlikely]]
+            {
+                if (next_batch_ >= size_) {
+                    maybe_surface = dot_m_;
+                    crlf = false;
+                    dot_m_ = false;
+                    return data_ + size_;
+                }
+                const Filled filled = fill_batch(data_, size_, next_batch_, dot_m_, fill_, ends_);
+                batch_at_ = data_ + next_batch_;
+                next_batch_ = filled.next_batch;
+                count_ = filled.count;
+                dot_m_ = filled.dot_m;
+                at_ = 0;
             }
-            const Filled filled = fill_batch(data_, size_, next_batch_, dot_m_, fill_, ends_);
-            batch_at_ = data_ + next_batch_;
-            next_batch_ = filled.next_batch;
-            count_ = filled.count;
-            dot_m_ = filled.dot_m;
-            at_ = 0;
-        }
         const detail::LineEnd end = ends_[at_++];
         maybe_surface = (end & detail::kEndDotM) != 0;
         crlf = (end & detail::kEndCrLf) != 0;
@@ -158,8 +166,8 @@ private:
     // match: a short last chunk is seen through a zeroed copy. Static and out
     // of line, so that next() stays small enough to be inlined everywhere and
     // the object's address is never taken, which keeps its members in registers.
-    [[gnu::noinline]] static Filled fill_batch(const char* data, std::size_t size, std::size_t start, bool dot_m,
-                                               detail::LineEndFill fill, detail::LineEnd* ends)
+    [[gnu::noinline]] static Filled fill_batch(const char* data, std::size_t size, std::size_t start,
+                                               bool dot_m, detail::LineEndFill fill, detail::LineEnd* ends)
     {
         const std::size_t left = size - start;
         const bool cr_before = start > 0 && data[start - 1] == '\r';
@@ -179,7 +187,7 @@ private:
     std::size_t size_;
     detail::LineEndFill fill_;
     detail::LineEnd* ends_;
-    const char* batch_at_; // where the batch the ends are of starts
+    const char* batch_at_;  // where the batch the ends are of starts
     std::size_t at_ = 0;    // the next end to hand out
     std::size_t count_ = 0; // ends in the batch
     std::size_t next_batch_ = 0;
@@ -263,8 +271,8 @@ public:
 
             const char* const base = buffer_.data();
             const char* p = base;
-            if (std::optional<ScanResult> ended
-                = block_lines(base, base + filled, eof, p, long_line, long_line_start, on_line, replacement, emit))
+            if (std::optional<ScanResult> ended = block_lines(base, base + filled, eof, p, long_line,
+                                                              long_line_start, on_line, replacement, emit))
                 return std::move(*ended);
             begin = static_cast<std::size_t>(p - base);
         }
@@ -281,8 +289,8 @@ private:
     template <class OnLine, class Emit>
     [[gnu::noinline]] static std::optional<ScanResult>
     block_lines(const char* const base, const char* const end, const bool eof, const char*& p_out,
-                bool& long_line, std::string& long_line_start, OnLine& on_line, const std::string& replacement,
-                Emit& emit)
+                bool& long_line, std::string& long_line_start, OnLine& on_line,
+                const std::string& replacement, Emit& emit)
     {
         constexpr std::string_view crlf = "\r\n";
         const char* p = base;

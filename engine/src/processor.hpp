@@ -9,7 +9,7 @@
 
 // x86 with GCC or Clang. Not with MinGW: GCC does not realign the stack for
 // 32-byte spills on 64-bit Windows, so one spilled register would crash there.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) \
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))                  \
     && !defined(_WIN32)
 #define GLIX_WIDE_VECTORS 1
 #endif

@@ -98,8 +98,8 @@ private slots:
     void titleClearOfTheBorder()
     {
         for (int scale : {1, 2}) {
-            const QString file = scale == 1 ? QStringLiteral(":/assets/title.png")
-                                            : QStringLiteral(":/assets/title@2x.png");
+            const QString file
+                = scale == 1 ? QStringLiteral(":/assets/title.png") : QStringLiteral(":/assets/title@2x.png");
             const QImage title = QImage(file).convertToFormat(QImage::Format_RGB32);
             for (int x = (467 - 4) * scale; x < title.width(); ++x)
                 for (int y = 0; y < title.height(); ++y)

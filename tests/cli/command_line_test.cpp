@@ -19,7 +19,6 @@
 #include <tuple>
 #include <vector>
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -568,8 +567,10 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     EXPECT_EQ(missing.out, "");
     // Installed: LIBDIR/glix-killer beside the program's bin folder, LIBDIR being
     // lib or the multiarch lib/ARCH.
-    const std::string said = "glix-killer: the window cannot be opened: its module " + module + " is neither in ";
-    ASSERT_TRUE(missing.err.starts_with(said + lone.string() + " nor in " + (root_.path() / "lib").string() + "/"))
+    const std::string said
+        = "glix-killer: the window cannot be opened: its module " + module + " is neither in ";
+    ASSERT_TRUE(
+        missing.err.starts_with(said + lone.string() + " nor in " + (root_.path() / "lib").string() + "/"))
         << missing.err;
     EXPECT_TRUE(missing.err.ends_with("/glix-killer.\n")) << missing.err;
     EXPECT_EQ(lines_of(missing.err).size(), 1u) << missing.err;
@@ -583,8 +584,8 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
     keep_others_out();
     const Outcome broken = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(5000));
     EXPECT_EQ(broken.status, 2);
-    EXPECT_TRUE(
-        broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string() + ": "))
+    EXPECT_TRUE(broken.err.starts_with("glix-killer: the window cannot be opened: " + (lone / module).string()
+                                       + ": "))
         << broken.err;
     EXPECT_EQ(lines_of(broken.err).size(), 1u) << broken.err;
 
@@ -600,7 +601,7 @@ TEST_F(CommandLineTest, WindowModuleIsFoundFromTheProgramsRealPathOnly)
 // would otherwise run whatever another user left in /tmp/lib.
 struct ModulePlace {
     std::string name;
-    bool beside;                          // in the program's folder, else installed
+    bool beside;                                // in the program's folder, else installed
     std::function<void(const fs::path&)> spoil; // given the module's path
     bool opens;
 };
@@ -650,17 +651,17 @@ void add_perms(const fs::path& path, fs::perms perms) { fs::permissions(path, pe
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, WindowModulePlaces,
     ::testing::Values(
-        ModulePlace{"Installed", false, {}, true},
-        ModulePlace{"BesideTheProgramFirst", true, {}, true},
+        ModulePlace{"Installed", false, {}, true}, ModulePlace{"BesideTheProgramFirst", true, {}, true},
         ModulePlace{"FolderAllCanWrite", false,
                     [](const fs::path& m) { add_perms(m.parent_path(), fs::perms::others_write); }, false},
-        ModulePlace{"FolderAboveItsGroupCanWrite", false,
-                    [](const fs::path& m) { add_perms(m.parent_path().parent_path(), fs::perms::group_write); },
-                    false},
+        ModulePlace{
+            "FolderAboveItsGroupCanWrite", false,
+            [](const fs::path& m) { add_perms(m.parent_path().parent_path(), fs::perms::group_write); },
+            false},
         ModulePlace{"BesideInAFolderAllCanWrite", true,
                     [](const fs::path& m) { add_perms(m.parent_path(), fs::perms::others_write); }, false},
-        ModulePlace{"ModuleAllCanWrite", false, [](const fs::path& m) { add_perms(m, fs::perms::others_write); },
-                    false},
+        ModulePlace{"ModuleAllCanWrite", false,
+                    [](const fs::path& m) { add_perms(m, fs::perms::others_write); }, false},
         // As /tmp is: others may add names there, but not replace ours.
         ModulePlace{"StickyFolderAbove", false,
                     [](const fs::path& m) {
@@ -783,7 +784,8 @@ TEST_P(RepairThenRestore, GivesBackTheOriginalBytes)
     const Outcome restore = run({"--restore", absolute});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(restore.out,
-              absolute + ": restored. The version it replaced is now the backup; --restore again puts it back.\n");
+              absolute
+                  + ": restored. The version it replaced is now the backup; --restore again puts it back.\n");
     EXPECT_EQ(restore.err, "");
     EXPECT_EQ(read_file(levels_ / name), original);
     EXPECT_EQ(names_in(levels_), original_names_);
@@ -808,7 +810,8 @@ TEST_P(RestoreKilledAt, SystemCallAndTheRetryCompletesIt)
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
     ASSERT_EQ(run({"--repair", "glix.jed"}).status, 0);
-    wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + GetParam() + ":signal=KILL"};
+    wrapper_
+        = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + GetParam() + ":signal=KILL"};
     const Outcome killed = run({"--restore", "glix.jed"});
     wrapper_.clear();
     ASSERT_EQ(killed.status, killed_by(SIGKILL)) << killed.out << killed.err;
@@ -826,7 +829,8 @@ TEST_P(RestoreKilledAt, SystemCallAndTheRetryCompletesIt)
 
 INSTANTIATE_TEST_SUITE_P(Restore, RestoreKilledAt, ::testing::Values("renameat2", "renameat"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             return info.param == "renameat2" ? std::string("Exchange") : std::string("MoveToBackups");
+                             return info.param == "renameat2" ? std::string("Exchange")
+                                                              : std::string("MoveToBackups");
                          });
 
 TEST_F(CommandLineTest, RestoreSaysWhatItReplacedAndRestoresALevelNamedTwiceOnce)
@@ -839,16 +843,18 @@ TEST_F(CommandLineTest, RestoreSaysWhatItReplacedAndRestoresALevelNamedTwiceOnce
     EXPECT_EQ(restore.status, 0) << restore.err;
     const std::vector<std::string> lines = lines_of(restore.out);
     ASSERT_EQ(lines.size(), 2u) << restore.out;
-    EXPECT_TRUE(lines[0].starts_with("glix.jed: restored. The version it replaced, edited since GLIX Killer last "
-                                     "wrote the level, is now the backup ("))
+    EXPECT_TRUE(
+        lines[0].starts_with("glix.jed: restored. The version it replaced, edited since GLIX Killer last "
+                             "wrote the level, is now the backup ("))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("); glix-killer --restore glix.jed puts it back.")) << lines[0];
     EXPECT_EQ(lines[1], "./glix.jed: named more than once; restored once.");
     EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
 
     const Outcome back = run({"--restore", "glix.jed"});
-    EXPECT_EQ(back.out, "glix.jed: restored. The version it replaced is now the backup; --restore again puts it "
-                        "back.\n");
+    EXPECT_EQ(back.out,
+              "glix.jed: restored. The version it replaced is now the backup; --restore again puts it "
+              "back.\n");
     EXPECT_EQ(read_file(levels_ / "glix.jed"), edited);
 }
 
@@ -875,9 +881,11 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
     ASSERT_EQ(lines.size(), 2u) << last.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string level = (levels_ / ("l" + std::to_string(i) + ".jed")).string();
-        EXPECT_TRUE(lines[i].starts_with("glix-killer: removed the backup of \"" + level + "\" made 2001-09-"))
+        EXPECT_TRUE(
+            lines[i].starts_with("glix-killer: removed the backup of \"" + level + "\" made 2001-09-"))
             << lines[i];
-        EXPECT_NE(lines[i].find("older than " + std::to_string(glix::kBackupDays) + " days"), std::string::npos)
+        EXPECT_NE(lines[i].find("older than " + std::to_string(glix::kBackupDays) + " days"),
+                  std::string::npos)
             << lines[i];
     }
 }

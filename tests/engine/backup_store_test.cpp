@@ -304,7 +304,13 @@ TEST_F(BackupTest, ReplacedFileLeftByAKillOutlivesAPassWithAnotherCache)
 // read only and with the same checks; what they replaced is a numbered backup.
 TEST_F(BackupTest, RestoresABackupOfTheEarlierLayout)
 {
-    enum class Plant { good, path_of_another_level, copy_linked_to_the_level, copy_is_a_link, path_is_a_link };
+    enum class Plant {
+        good,
+        path_of_another_level,
+        copy_linked_to_the_level,
+        copy_is_a_link,
+        path_is_a_link
+    };
     for (const Plant plant : {Plant::good, Plant::path_of_another_level, Plant::copy_linked_to_the_level,
                               Plant::copy_is_a_link, Plant::path_is_a_link}) {
         SCOPED_TRACE(static_cast<int>(plant));
@@ -645,8 +651,8 @@ TEST_F(BackupTest, PruneClearsOnlyFilesNoBackupNeeds)
         std::string name;
         bool stays;
     } files[] = {
-        {a + ".record", false}, // its copy is gone
-        {b + "-left.jed", false}, // beside its kept copy
+        {a + ".record", false},                      // its copy is gone
+        {b + "-left.jed", false},                    // beside its kept copy
         {"000000000090-" + key_a + "-a.jed", false}, // no record
         {".glix-Xk2p9q.part", false},
         {twin + ".record", true},
@@ -664,12 +670,14 @@ TEST_F(BackupTest, PruneClearsOnlyFilesNoBackupNeeds)
     fs::remove(backups() / (a + "-a.jed"));
     for (const auto& file : files)
         if (!fs::exists(backups() / file.name))
-            write_file(backups() / file.name, file.name.ends_with(".record") ? "glix-killer backup 3\n" : "x");
+            write_file(backups() / file.name,
+                       file.name.ends_with(".record") ? "glix-killer backup 3\n" : "x");
 
     write_file(level("c.jed"), kGlix + "\r\n");
     const glix::PassResult result = run("c.jed");
     ASSERT_TRUE(result.ok());
-    EXPECT_TRUE(result.removed_backups.empty()) << "removed the backup of " << result.removed_backups[0].level;
+    EXPECT_TRUE(result.removed_backups.empty())
+        << "removed the backup of " << result.removed_backups[0].level;
     for (const auto& file : files)
         EXPECT_EQ(fs::exists(backups() / file.name), file.stays) << file.name;
     EXPECT_FALSE(restore("a.jed").ok());

@@ -40,7 +40,8 @@ int main(int argc, char** argv)
     const std::string& command = arguments[1];
     const std::string& path = arguments[2];
     if (command == "lock") {
-        glix::files::Result<glix::files::Folder> folder = glix::files::open_folder(glix::files::parent_of(path));
+        glix::files::Result<glix::files::Folder> folder
+            = glix::files::open_folder(glix::files::parent_of(path));
         if (!folder)
             return 3;
         glix::files::Result<glix::files::File> lock
@@ -50,7 +51,8 @@ int main(int argc, char** argv)
         return ready(argv[3]);
     }
     if (command == "create") {
-        glix::files::Result<glix::files::Folder> folder = glix::files::open_folder(glix::files::parent_of(path));
+        glix::files::Result<glix::files::Folder> folder
+            = glix::files::open_folder(glix::files::parent_of(path));
         if (!folder || !folder.value.open(glix::files::name_of(path), glix::files::OpenMode::create_new))
             return 3;
         return ready(argv[3]);
@@ -59,12 +61,12 @@ int main(int argc, char** argv)
     if (command == "hold" || command == "scan" || command == "share") {
         const std::u16string name = glix::files::utf8_to_utf16(path).value_or(u"");
         const bool hold = command == "hold";
-        const DWORD sharing = hold ? FILE_SHARE_READ
+        const DWORD sharing = hold                ? FILE_SHARE_READ
                               : command == "scan" ? FILE_SHARE_READ | FILE_SHARE_WRITE
                                                   : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
         const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()),
-                                            hold ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, sharing, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                            hold ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, sharing,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return 3;
         return ready(argv[3]);

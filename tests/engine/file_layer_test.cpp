@@ -18,7 +18,9 @@
 #include <vector>
 
 #if defined(_WIN32)
+// windows.h first: the other system headers need what it declares.
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #else
@@ -52,7 +54,8 @@ public:
     Scratch()
     {
         std::random_device random;
-        path_ = fs::temp_directory_path() / ("glix-layer-" + std::to_string(random()) + std::to_string(random()));
+        path_ = fs::temp_directory_path()
+                / ("glix-layer-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(path_);
     }
     Scratch(const Scratch&) = delete;
@@ -108,14 +111,15 @@ public:
 #if defined(_WIN32)
         wchar_t self[MAX_PATH * 4];
         const DWORD size = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-        const fs::path program = fs::path(std::wstring(self, size)).parent_path() / "glix-file-layer-helper.exe";
+        const fs::path program
+            = fs::path(std::wstring(self, size)).parent_path() / "glix-file-layer-helper.exe";
         std::wstring line = L"\"" + program.wstring() + L"\" " + std::wstring(command.begin(), command.end())
                             + L" \"" + file.wstring() + L"\" \"" + ready.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info)) {
+        if (::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info)) {
             ::CloseHandle(info.hThread);
             process_ = info.hProcess;
         }
@@ -175,7 +179,10 @@ private:
 
 class FileLayer : public ::testing::Test {
 protected:
-    [[nodiscard]] std::string path(const std::string& name) const { return utf8(scratch_.path() / from_utf8(name)); }
+    [[nodiscard]] std::string path(const std::string& name) const
+    {
+        return utf8(scratch_.path() / from_utf8(name));
+    }
     [[nodiscard]] const fs::path& folder() const { return scratch_.path(); }
 
     // Where a helper process says it is ready, apart from the files a test lists.
@@ -219,7 +226,9 @@ TEST(FileLayerText, ConvertsUtf8AndUtf16BothWays)
     const std::vector<Case> bad_utf16 = {
         {"\xef\xbf\xbd", {char16_t(0xD800)}},
         {"\xef\xbf\xbd", {char16_t(0xDC00)}},
-        {"\xef\xbf\xbd" "a", {char16_t(0xD800), u'a'}},
+        {"\xef\xbf\xbd"
+         "a",
+         {char16_t(0xD800), u'a'}},
         {"\xef\xbf\xbd\xef\xbf\xbd", {char16_t(0xDC00), char16_t(0xD800)}},
     };
     for (const Case& c : bad_utf16) {
@@ -401,9 +410,18 @@ TEST_F(FileLayer, PathsWindowsWouldReadAsAnotherFileAreRefused)
 {
     write_all(folder() / "a.jed", "level");
     const std::vector<std::string> refused = {
-        path("a.jed."), path("a.jed "), path("a.jed:x"), path("a.jed::$DATA"), path("nul.jed"),
-        path("CON"), path("com1"), "C:a.jed", "\\\\.\\C:", "\\\\.\\pipe\\x",
-        "\\\\?\\" + path("a.jed:x"), path("a.jed") + std::string(1, '\0') + "x",
+        path("a.jed."),
+        path("a.jed "),
+        path("a.jed:x"),
+        path("a.jed::$DATA"),
+        path("nul.jed"),
+        path("CON"),
+        path("com1"),
+        "C:a.jed",
+        "\\\\.\\C:",
+        "\\\\.\\pipe\\x",
+        "\\\\?\\" + path("a.jed:x"),
+        path("a.jed") + std::string(1, '\0') + "x",
     };
     for (const std::string& name : refused) {
         EXPECT_EQ(files::open_for_reading(name).error.code, FileErrc::invalid_name) << name;
@@ -422,7 +440,8 @@ TEST_F(FileLayer, PathsWindowsWouldReadAsAnotherFileAreRefused)
     }
     ::CloseHandle(made);
     write_all(folder() / "b.jed", "other level");
-    const HANDLE again = ::CreateFileW(exact.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE again
+        = ::CreateFileW(exact.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     LARGE_INTEGER size{};
     const bool apart = again != INVALID_HANDLE_VALUE && ::GetFileSizeEx(again, &size) && size.QuadPart == 0;
     if (again != INVALID_HANDLE_VALUE)
@@ -629,7 +648,8 @@ TEST_F(FileLayer, KeepIdentityGivesTheCopyWhatARenameWouldLose)
     const std::wstring level_name = (folder() / "a.jed").wstring();
     ASSERT_TRUE(::SetFileAttributesW(level_name.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
 #else
-    fs::permissions(folder() / "a.jed", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(folder() / "a.jed",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const bool has_attributes = ::setxattr(path("a.jed").c_str(), "user.glix", "1", 1, 0) == 0;
 #endif
     files::Result<files::File> level = files::open_for_reading(path("a.jed"));
@@ -640,7 +660,8 @@ TEST_F(FileLayer, KeepIdentityGivesTheCopyWhatARenameWouldLose)
     ASSERT_FALSE(kept) << files::describe(kept);
 #if defined(_WIN32)
     FILE_BASIC_INFO basic{};
-    ASSERT_TRUE(::GetFileInformationByHandleEx(copy.value.file().native(), FileBasicInfo, &basic, sizeof basic));
+    ASSERT_TRUE(
+        ::GetFileInformationByHandleEx(copy.value.file().native(), FileBasicInfo, &basic, sizeof basic));
     EXPECT_NE(basic.FileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_EQ(copy.value.file().set_mode(0644).code, FileErrc::unsupported);
 #else
@@ -818,7 +839,7 @@ TEST_F(FileLayer, PrivateFolderWithAnAccessListForOthersIsRefused)
         SCOPED_TRACE(std::string(sddl.begin(), sddl.end()));
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                         &descriptor, nullptr));
+                                                                           &descriptor, nullptr));
         // Set after the folder is made: Wine keeps no list given to CreateDirectoryW.
         const fs::path made = folder() / ("cache" + std::to_string(number++));
         ASSERT_TRUE(::CreateDirectoryW(made.wstring().c_str(), nullptr));
@@ -828,14 +849,14 @@ TEST_F(FileLayer, PrivateFolderWithAnAccessListForOthersIsRefused)
         ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
         std::wstring name = made.wstring();
         EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, list, nullptr),
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, list, nullptr),
                   DWORD{ERROR_SUCCESS});
         ::LocalFree(descriptor);
         PACL kept = nullptr;
         PSECURITY_DESCRIPTOR read_back = nullptr;
-        ASSERT_EQ(::GetNamedSecurityInfoW(made.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, &kept, nullptr, &read_back),
+        ASSERT_EQ(::GetNamedSecurityInfoW(made.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &kept, nullptr, &read_back),
                   DWORD{ERROR_SUCCESS});
         const std::wstring_view others(c.others);
         const auto entries = 1 + std::count(others.begin(), others.end(), L'(');
@@ -857,7 +878,8 @@ TEST(FileLayerCache, LivesInTheUsersOwnFolder)
     EXPECT_TRUE(from_utf8(base.value).is_absolute()) << base.value;
     EXPECT_EQ(files::name_of(files::app_cache_path(base.value)), "glix-killer");
 #if defined(_WIN32)
-    EXPECT_TRUE(base.value.ends_with("AppData\\Local") || base.value.ends_with("Local Settings\\Application Data"))
+    EXPECT_TRUE(base.value.ends_with("AppData\\Local")
+                || base.value.ends_with("Local Settings\\Application Data"))
         << base.value;
 #endif
 }
@@ -909,8 +931,9 @@ TEST_F(Replace, NewFileCannotBeWrittenByAnotherProgram)
 {
     files::NewFile made = made_with("new level");
     const std::wstring name = (folder() / from_utf8(made.name())).wstring();
-    const HANDLE writer = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE writer
+        = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     if (writer != INVALID_HANDLE_VALUE)
         ::CloseHandle(writer);
@@ -1000,7 +1023,8 @@ TEST_F(Replace, ExchangeKeepsTheReplacedLevelUnderTheAsideName)
         files::NewFile refused = made_with("other");
         EXPECT_EQ(files::exchange(refused, target_, [] { return false; }).code, FileErrc::changed);
     }
-    EXPECT_EQ(files::identity_at(target_).value.links, 1u) << "the level has no second name before the exchange";
+    EXPECT_EQ(files::identity_at(target_).value.links, 1u)
+        << "the level has no second name before the exchange";
 
     const files::FileError error = files::exchange(made, target_);
     if (error.code == FileErrc::unsupported)

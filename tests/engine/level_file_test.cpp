@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, NothingRepaired,
     ::testing::Values(UntouchedCase{"utf16_without_mark", std::string("a\0\n\0b\0\r\0\n\0", 10)},
                       UntouchedCase{"lf_only_text", "first\nsecond\n" + kFixed + "\n"},
-                      UntouchedCase{"binary", std::string("\x7f" "ELF\x02\x01\x01\0\n\r\xff\0\r", 14)},
+                      UntouchedCase{"binary", std::string("\x7f"
+                                                          "ELF\x02\x01\x01\0\n\r\xff\0\r",
+                                                          14)},
                       UntouchedCase{"lone_cr_text", "a\rb\rc"}),
     [](const ::testing::TestParamInfo<UntouchedCase>& info) { return std::string(info.param.name); });
 
@@ -353,8 +355,8 @@ std::string attribute(const fs::path& path, const char* name)
 
 struct IdentityCase {
     const char* name;
-    RunAs runs_as;  // the pass
-    uid_t owner;    // the level's owner and group
+    RunAs runs_as; // the pass
+    uid_t owner;   // the level's owner and group
     mode_t mode;
     bool replaced; // a rename can keep everything: the level gets a new inode
 };
@@ -410,17 +412,16 @@ TEST_P(KeepsIdentity, OwnerGroupModeAclAndAttributes)
     EXPECT_TRUE(files_in(recovery()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, KeepsIdentity,
-                         ::testing::Values(
-                             // Root can give the new file any owner: renamed, setuid kept with its owner.
-                             IdentityCase{"root_repairs_users_setuid_level", RunAs::self, kNobody, 04764, true},
-                             IdentityCase{"root_repairs_users_level", RunAs::self, kNobody, 0664, true},
-                             // Nobody cannot give a new file root's owner: written back in place.
-                             IdentityCase{"user_repairs_roots_shared_level", RunAs::nobody, 0, 0666, false},
-                             IdentityCase{"user_repairs_own_setuid_level", RunAs::nobody, kNobody, 06760, true}),
-                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, KeepsIdentity,
+    ::testing::Values(
+        // Root can give the new file any owner: renamed, setuid kept with its owner.
+        IdentityCase{"root_repairs_users_setuid_level", RunAs::self, kNobody, 04764, true},
+        IdentityCase{"root_repairs_users_level", RunAs::self, kNobody, 0664, true},
+        // Nobody cannot give a new file root's owner: written back in place.
+        IdentityCase{"user_repairs_roots_shared_level", RunAs::nobody, 0, 0666, false},
+        IdentityCase{"user_repairs_own_setuid_level", RunAs::nobody, kNobody, 06760, true}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
 

@@ -196,8 +196,8 @@ TEST_F(SharedFilesTest, PassGivesUpWhenTheOneBeforeItDoesNotEnd)
     write_file(temp_file(), "an earlier pass\r\n");
     RecordingObserver observer;
     const auto started = std::chrono::steady_clock::now();
-    const glix::PassResult result
-        = glix::run_repair_pass(levels_.string(), "level.jed", observer, glix::PassMode::repair, kShortLockWait);
+    const glix::PassResult result = glix::run_repair_pass(levels_.string(), "level.jed", observer,
+                                                          glix::PassMode::repair, kShortLockWait);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, kShortLockWait);
     EXPECT_LT(waited, std::chrono::seconds(10));

@@ -22,12 +22,16 @@ private slots:
         QTest::addColumn<int>("root");          // rootLength(clean)
 #ifdef Q_OS_WIN
         QTest::newRow("drive root") << QByteArray("C:/") << QByteArray("C:/") << QByteArray("C:/") << 3;
-        QTest::newRow("drive without slash") << QByteArray("D:") << QByteArray("D:/") << QByteArray("D:/") << 3;
+        QTest::newRow("drive without slash")
+            << QByteArray("D:") << QByteArray("D:/") << QByteArray("D:/") << 3;
         QTest::newRow("backslashes") << QByteArray("C:\\Games\\Jed\\..\\levels")
                                      << QByteArray("C:/Games/levels") << QByteArray("C:/Games") << 3;
-        QTest::newRow("first level") << QByteArray("C:/x.jed") << QByteArray("C:/x.jed") << QByteArray("C:/") << 3;
-        QTest::newRow("above the root") << QByteArray("C:/../../a") << QByteArray("C:/a") << QByteArray("C:/") << 3;
-        QTest::newRow("share") << QByteArray("//server/share/levels/a.jed") << QByteArray("//server/share/levels/a.jed")
+        QTest::newRow("first level") << QByteArray("C:/x.jed") << QByteArray("C:/x.jed") << QByteArray("C:/")
+                                     << 3;
+        QTest::newRow("above the root")
+            << QByteArray("C:/../../a") << QByteArray("C:/a") << QByteArray("C:/") << 3;
+        QTest::newRow("share") << QByteArray("//server/share/levels/a.jed")
+                               << QByteArray("//server/share/levels/a.jed")
                                << QByteArray("//server/share/levels") << 15;
 #else
         QTest::newRow("root") << QByteArray("/") << QByteArray("/") << QByteArray("/") << 1;
@@ -35,8 +39,8 @@ private slots:
         QTest::newRow("dots and doubled slashes")
             << QByteArray("//home/./a//b/../c/") << QByteArray("/home/a/c") << QByteArray("/home/a") << 1;
         QTest::newRow("above the root") << QByteArray("/../../a") << QByteArray("/a") << QByteArray("/") << 1;
-        QTest::newRow("name not valid text")
-            << QByteArray("/tmp/d\xe9j\xe0/../caf\xe9") << QByteArray("/tmp/caf\xe9") << QByteArray("/tmp") << 1;
+        QTest::newRow("name not valid text") << QByteArray("/tmp/d\xe9j\xe0/../caf\xe9")
+                                             << QByteArray("/tmp/caf\xe9") << QByteArray("/tmp") << 1;
 #endif
     }
 
