@@ -428,9 +428,10 @@ std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string&
 // WRITTEN, when given, is called once the file is named, before it is flushed:
 // a crash until that flush may leave NAME empty or zeros (a pending record
 // only, which the next prune removes).
+// HANDED, when given, takes the named file unflushed: the caller flushes it.
 files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
                            const std::function<files::FileError(files::File&)>& fill,
-                           const std::function<void()>& written = {})
+                           const std::function<void()>& written = {}, files::File* handed = nullptr)
 {
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
@@ -446,8 +447,12 @@ files::FileError write_new(const files::Folder& dir, const std::string& name, bo
     }
     // With WRITTEN, named first and flushed after it: the file, its name and
     // whatever WRITTEN starts reach the disk in one journal commit.
-    if (const files::FileError error = dir.publish(made.value, name, !written))
+    if (const files::FileError error = dir.publish(made.value, name, !written && handed == nullptr))
         return error;
+    if (handed != nullptr) {
+        *handed = std::move(made.value.file());
+        return {};
+    }
     if (written) {
         written();
         if (const files::FileError error = made.value.file().flush())
@@ -600,14 +605,14 @@ files::FileError BackupStore::remove(const std::string& name) const
 
 bool BackupStore::may_hold(const std::string& name) const
 {
-    return !listed_ || std::any_of(listed_->begin(), listed_->end(), [&name](const ListedName& entry) {
+    return !listed() || std::any_of(listed()->begin(), listed()->end(), [&name](const ListedName& entry) {
         return entry.name == name;
     });
 }
 
 files::Result<const BackupStore::Listing*> BackupStore::listing() const
 {
-    if (!listed_) {
+    if (!listed()) {
         files::Result<std::vector<files::NumberedName>> names = dir_.numbered_names();
         if (!names)
             return {nullptr, names.error};
@@ -615,9 +620,9 @@ files::Result<const BackupStore::Listing*> BackupStore::listing() const
         entries.reserve(names.value.size() + 8);
         for (files::NumberedName& entry : names.value)
             entries.push_back(listed_name(std::move(entry.name), entry.number));
-        listed_ = std::move(entries);
+        listed() = std::move(entries);
     }
-    return {&*listed_, {}};
+    return {&*listed(), {}};
 }
 
 void BackupStore::changed(const files::FileError& error, const std::string& gone,
@@ -627,29 +632,29 @@ void BackupStore::changed(const files::FileError& error, const std::string& gone
     for (const std::string* name : {&gone, &named})
         if (!name->empty())
             known_files().forget(path_, *name);
-    if (!listed_)
+    if (!listed())
         return;
     if (error) {
-        listed_.reset(); // what the folder holds now is not known: listed again when needed
+        listed().reset(); // what the folder holds now is not known: listed again when needed
         return;
     }
     const auto is = [](const std::string& name) {
         return [&name](const ListedName& entry) { return entry.name == name; };
     };
     if (!gone.empty())
-        std::erase_if(*listed_, is(gone));
+        std::erase_if(*listed(), is(gone));
     if (!named.empty()) {
-        std::erase_if(*listed_, is(named));
-        listed_->push_back(listed_name(named, 0)); // its number is not known: read when needed
+        std::erase_if(*listed(), is(named));
+        listed()->push_back(listed_name(named, 0)); // its number is not known: read when needed
     }
 }
 
 files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name,
-                                           const std::function<void()>& written)
+                                           const std::function<void()>& written, files::File* handed)
 {
     const std::string text = record_text(record);
     const files::FileError error = write_new(
-        dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); }, written);
+        dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); }, written, handed);
     changed(error, {}, name);
     return error;
 }
@@ -662,6 +667,11 @@ files::FileError BackupStore::write_pending(const BackupRecord& record, const st
         = write_record(record, stem_of(record.sequence, record.level) + ".pending", written))
         return error;
     return dir_.flush();
+}
+
+files::FileError BackupStore::write_pending_unflushed(const BackupRecord& record, files::File& record_file)
+{
+    return write_record(record, stem_of(record.sequence, record.level) + ".pending", {}, &record_file);
 }
 
 files::FileError BackupStore::commit(const BackupRecord& record, bool drop_restored, bool rewrite)
@@ -731,8 +741,8 @@ std::vector<RemovedBackup> BackupStore::prune()
     const files::Result<const Listing*> listed = listing();
     if (!listed)
         return {}; // nothing known, nothing removed: the next prune tries again
-    const Listing names = std::move(*listed_);
-    listed_.reset();
+    const Listing names = std::move(*this->listed());
+    this->listed().reset();
 
     using Id = std::pair<std::uint64_t, std::string_view>; // sequence, key
     // The files of the backups, gathered by generation: sorted, each

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ public:
     // WRITTEN, when given, is called once the record is written and named,
     // before it is flushed: work that may share that flush starts there.
     files::FileError write_pending(const BackupRecord& record, const std::function<void()>& written = {});
+    // Writes and names RECORD's pending record, and hands its file over in
+    // RECORD_FILE unflushed: the caller flushes it, with the folder, before
+    // the level changes (a pack flushes the records of many levels at once).
+    files::FileError write_pending_unflushed(const BackupRecord& record, files::File& record_file);
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
     // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
     // says more than its pending record (else that is renamed).
@@ -106,13 +111,17 @@ public:
     // Forgets a pending record and its copy: the level was not replaced.
     void discard(const BackupRecord& record);
 
+    // Keeps the folder's listing in common with the other stores that share
+    // it: every level of a pack, under one pass lock, lists the folder once.
+    void share_listing(const BackupStore& other) { listed_ = other.listed_; }
+
     // Removes the backups beyond the bounds (see kBackupLimit); never those
     // of a process that still runs, nor the pending ones. Names what it removed.
     std::vector<RemovedBackup> prune();
 
 private:
     files::FileError write_record(const BackupRecord& record, const std::string& name,
-                                  const std::function<void()>& written = {});
+                                  const std::function<void()>& written = {}, files::File* handed = nullptr);
     // Removes NAME and forgets what was known of it.
     files::FileError remove(const std::string& name) const;
     // COPIES: the generation's copies, when known (else the folder's listing tells).
@@ -133,7 +142,8 @@ private:
 
     files::Folder dir_;
     std::string path_;
-    mutable std::optional<Listing> listed_;
+    std::optional<Listing>& listed() const { return *listed_; }
+    std::shared_ptr<std::optional<Listing>> listed_ = std::make_shared<std::optional<Listing>>();
 };
 
 // The 16 hex digits that stand for a level's path in file names.
