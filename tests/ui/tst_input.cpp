@@ -666,6 +666,57 @@ private slots:
         QVERIFY(QCoreApplication::exec() != 99);
     }
 
+    // The window moves only while the button is held on its background, in whatever
+    // order the system hands over the press, the moves and the release.
+    void aClickNeverGluesTheWindow_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QPoint>("moved");
+        // A tap: the release comes before any move, even one that still claims the button.
+        QTest::newRow("press, release, move")
+            << QStringList{"press", "release", "move held", "move"} << QPoint();
+        QTest::newRow("press, move without the button")
+            << QStringList{"press", "move", "release", "move held"} << QPoint();
+        QTest::newRow("press, move, release, move")
+            << QStringList{"press", "move held", "release", "move held", "move"} << QPoint(30, 20);
+        QTest::newRow("a second press after a tap")
+            << QStringList{"press", "release", "press", "move held", "release", "move held"}
+            << QPoint(30, 20);
+    }
+
+    void aClickNeverGluesTheWindow()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QPoint, moved);
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const QPoint opened = mainWindow.pos();
+        const QPointF at(200 + 3, 112 + 3);
+        QPointF pointer = at;
+        for (const QString& type : events) {
+            QEvent::Type kind = QEvent::MouseMove;
+            Qt::MouseButtons held = Qt::NoButton;
+            Qt::MouseButton button = Qt::NoButton;
+            if (type == QLatin1String("press")) {
+                kind = QEvent::MouseButtonPress;
+                held = button = Qt::LeftButton;
+            } else if (type == QLatin1String("release")) {
+                kind = QEvent::MouseButtonRelease;
+                button = Qt::LeftButton;
+            } else {
+                pointer += QPointF(30, 20);
+                held = type == QLatin1String("move held") ? Qt::LeftButton : Qt::NoButton;
+            }
+            // Where the pointer is on the screen, wherever the window went meanwhile.
+            const QPointF global
+                = mainWindow.mapToGlobal(QPointF()) - QPointF(mainWindow.pos() - opened) + pointer;
+            QMouseEvent event(kind, mainWindow.mapFromGlobal(global), global, button, held, Qt::NoModifier);
+            QCoreApplication::sendEvent(&mainWindow, &event);
+        }
+        QCOMPARE(mainWindow.pos(), opened + moved);
+    }
+
     // A window dragged partly off the screen still gets a box the user can reach.
     void failureBoxStaysOnTheScreen_data()
     {
