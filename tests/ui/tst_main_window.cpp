@@ -84,18 +84,10 @@ private:
 
 } // namespace
 
-class MainWindowTest final : public QObject {
+class MainWindowTest final : public WindowTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<FreshHome>();
-        QVERIFY(home_->isValid());
-    }
-
-    void cleanup() { home_.reset(); }
-
     void layout_data()
     {
         QTest::addColumn<QString>("parentName");
@@ -691,9 +683,6 @@ private slots:
         QVERIFY(!mainWindow.isVisible());
         QVERIFY(!help->isVisible());
     }
-
-private:
-    std::unique_ptr<FreshHome> home_;
 };
 
 GLIX_UI_TEST_MAIN(MainWindowTest)
