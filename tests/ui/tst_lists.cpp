@@ -373,10 +373,13 @@ private slots:
         const QPoint at = view->visualItemRect(item).center();
         QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(view->viewport(), &help);
+        // A name that shows whole gets the list's own tooltip, where the list has one.
         if (tooltip)
             QTRY_COMPARE(QToolTip::text(), name);
-        else
+        else if (view->toolTip().isEmpty())
             QVERIFY(!QToolTip::isVisible());
+        else
+            QTRY_COMPARE(QToolTip::text(), view->toolTip());
     }
 
     void deepFolderNameStaysInView_data()
