@@ -2,10 +2,10 @@
 
 #include "backup_store.hpp"
 #include "cache_folder.hpp"
-#include "glix/quiet_observer.hpp"
 #include "glix/surface_rule.hpp"
 #include "level_file.hpp"
 #include "line_scanner.hpp"
+#include "pass_lock.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace glix {
@@ -132,40 +131,6 @@ void count_extra_fields(std::string_view line, PassFailure& failure)
     }
 }
 
-PassFailure plain_failure(PassError error, const std::string& path, const files::FileError& system = {})
-{
-    return PassFailure(error, path, files::error_code_of(system));
-}
-
-// One repair pass at a time per user: passes share the temporary file, and
-// the one that waits must not touch it while the other still writes it.
-// LOCK is held until it is closed.
-std::optional<PassFailure> take_pass_lock(CacheFolder& cache, files::File& lock_file,
-                                          std::chrono::milliseconds wait)
-{
-    if (auto failure = cache.open())
-        return failure;
-    const std::string lock_path = files::join(cache.path(), "pass.lock");
-    files::Result<files::File> lock = cache.folder().open("pass.lock", files::OpenMode::read_write);
-    if (!lock && lock.error.code == files::FileErrc::link_refused)
-        return plain_failure(PassError::pass_lock_is_link, lock_path);
-    if (!lock)
-        return plain_failure(PassError::pass_lock_open_failed, lock_path, lock.error);
-    lock_file = std::move(lock.value);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (const files::FileError error = lock_file.try_lock()) {
-        if (error.code != files::FileErrc::locked)
-            return plain_failure(PassError::pass_lock_failed, lock_path, error);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            PassFailure failed = plain_failure(PassError::pass_in_progress, lock_path);
-            failed.number = static_cast<std::uint64_t>(wait.count());
-            return failed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-}
-
 // One pass over one level. The members are the files it owns for its duration.
 class Pass final {
 public:
@@ -206,20 +171,6 @@ public:
         result.repaired = count_;
         result.removed_backups = level_.removed_backups();
         return result;
-    }
-
-    // A restore replaces a level too, so it waits for the pass lock like a pass.
-    PassResult restore(std::string_view level_path)
-    {
-        try {
-            if (auto failure = lock_pass())
-                return fail(std::move(*failure));
-            return restore_backup(level_path, *cache_);
-        } catch (const std::bad_alloc&) {
-            PassFailure failed(PassError::out_of_memory, std::string(level_path), {});
-            failed.restore = true;
-            return fail(std::move(failed));
-        }
     }
 
     // A level of a pack run by repair_levels, which holds the pass lock and
@@ -419,7 +370,13 @@ private:
         return level_.create_output();
     }
 
-    std::optional<PassFailure> lock_pass() { return take_pass_lock(*cache_, lock_, lock_wait_); }
+    // One pass at a time per user (see PassLock).
+    std::optional<PassFailure> lock_pass()
+    {
+        if (auto failure = cache_->open())
+            return failure;
+        return lock_.take(*cache_, lock_wait_);
+    }
 
     std::optional<PassFailure> open_temporary()
     {
@@ -559,7 +516,7 @@ private:
     std::string temp_path_;
     CacheFolder own_cache_;                     // the per-user cache folder, checked to be the user's own
     CacheFolder* cache_ = &own_cache_;          // a pack's levels share theirs
-    files::File lock_;                          // held until the pass ends (a pack holds its own)
+    PassLock lock_;                             // held until the pass ends (a pack holds its own)
     const BackupStore* pack_listing_ = nullptr; // a level of a pack: the listing it shares
     bool writes_temp_ = true;
     bool grouped_ = false;
@@ -679,7 +636,7 @@ std::vector<RemovedBackup> repair_levels(const std::vector<std::string>& paths, 
                                          std::chrono::milliseconds lock_wait)
 {
     CacheFolder cache;
-    files::File lock;
+    PassLock lock;       // held for the whole pack
     BackupStore listing; // the backups folder, listed once for the whole pack
     std::size_t reported = 0;
     const auto fail_rest = [&](const PassFailure& failure) {
@@ -690,7 +647,11 @@ std::vector<RemovedBackup> repair_levels(const std::vector<std::string>& paths, 
         }
     };
     try {
-        if (auto failure = take_pass_lock(cache, lock, lock_wait)) {
+        if (auto failure = cache.open()) {
+            fail_rest(*failure);
+            return {};
+        }
+        if (auto failure = lock.take(cache, lock_wait)) {
             fail_rest(*failure);
             return {};
         }
@@ -770,13 +731,6 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
         result.failure = PassFailure(PassError::out_of_memory, std::string(), std::error_code());
         return result;
     }
-}
-
-PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait)
-{
-    QuietObserver observer; // a restore shows no progress
-    Pass pass({}, {}, observer, PassMode::repair, lock_wait);
-    return pass.restore(level_path);
 }
 
 } // namespace glix
