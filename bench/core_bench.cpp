@@ -10,6 +10,8 @@
 #include "files.hpp"
 #include "glix/surface_rule.hpp"
 #include "line_scanner.hpp"
+#include "pass_buffer.hpp"
+#include "processor.hpp"
 #include "synthetic_level.hpp"
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +33,8 @@ namespace {
 
 using namespace glix_bench;
 
-constexpr std::size_t kBlockSize = 1024 * 1024; // as the pass reads
+// The pass's own block, which the memchr walk reads in as well.
+constexpr std::size_t kBlockSize = glix::detail::kPassBlock;
 constexpr double kRuleRatioTarget = 1.5;
 
 struct Scan {
@@ -245,6 +249,16 @@ int run(int argc, char** argv)
         }
     }
 
+    if (const std::optional<std::string> refused = glix::detail::simd_refusal()) {
+        std::fprintf(stderr, "glix-core-bench: %s\n", refused->c_str());
+        return 2;
+    }
+    std::string kernels;
+    for (const glix::detail::Simd kernel : glix::detail::runnable_kernels())
+        kernels += " " + std::string(glix::detail::simd_name(kernel));
+    std::printf("glix-core-bench: the %s kernel (%s=NAME for another of:%s), blocks of %zu KiB\n",
+                std::string(glix::detail::simd_name(glix::detail::active_kernel())).c_str(),
+                glix::detail::kSimdVariable, kernels.c_str(), kBlockSize >> 10);
     std::printf("glix-core-bench: making a %s level in memory...", format_size(size).c_str());
     std::fflush(stdout);
     LevelFacts facts;
