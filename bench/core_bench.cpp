@@ -215,11 +215,13 @@ void usage(std::FILE* to)
                      "\n"
                      "Times a memchr walk over the line ends, the line scanner alone, the scanner\n"
                      "with the surface rule, and the rule alone on the lines that may name a\n"
-                     "material, on a synthetic level in memory, and checks the scanner with the\n"
-                     "rule against the walk (median of the rounds' ratios).\n"
+                     "material, on a synthetic level in memory read in the pass's blocks, and\n"
+                     "checks the scanner with the rule against the walk (median of the rounds'\n"
+                     "ratios). GLIX_SIMD=NAME times another kernel than the processor's widest.\n"
                      "  --size N     level size (default 256M)\n"
                      "  --rounds N   timed rounds (default 5)\n"
-                     "Exit status: 0 the target holds, 1 failure, 2 usage, 3 the target missed.\n");
+                     "Exit status: 0 the target holds, 1 failure, 2 usage or GLIX_SIMD refused,\n"
+                     "3 the target missed.\n");
 }
 
 void print_row(const char* what, std::uint64_t bytes, const std::vector<double>& seconds)
