@@ -211,7 +211,7 @@ double time_rule(const Candidates& candidates, std::uint64_t glixes)
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N]\n"
+    std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N] [--only PART]\n"
                      "\n"
                      "Times a memchr walk over the line ends, the line scanner alone, the scanner\n"
                      "with the surface rule, and the rule alone on the lines that may name a\n"
@@ -220,6 +220,9 @@ void usage(std::FILE* to)
                      "ratios). GLIX_SIMD=NAME times another kernel than the processor's widest.\n"
                      "  --size N     level size (default 256M)\n"
                      "  --rounds N   timed rounds (default 5)\n"
+                     "  --only PART  run only walk, scanner, scanner-and-rule or rule in each\n"
+                     "               round, with no ratio and no target (for a profiler, such as\n"
+                     "               valgrind --tool=callgrind)\n"
                      "Exit status: 0 the target holds, 1 failure, 2 usage or GLIX_SIMD refused,\n"
                      "3 the target missed.\n");
 }
@@ -234,6 +237,7 @@ int run(int argc, char** argv)
 {
     std::uint64_t size = 256 * kMiB;
     int rounds = 5;
+    std::string_view only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -244,6 +248,11 @@ int run(int argc, char** argv)
             ++i;
         } else if (arg == "--rounds" && has_value && std::atoi(argv[i + 1]) > 0) {
             rounds = std::atoi(argv[++i]);
+        } else if (arg == "--only" && has_value
+                   && (std::string_view(argv[i + 1]) == "walk" || std::string_view(argv[i + 1]) == "scanner"
+                       || std::string_view(argv[i + 1]) == "scanner-and-rule"
+                       || std::string_view(argv[i + 1]) == "rule")) {
+            only = argv[++i];
         } else {
             std::fprintf(stderr, "glix-core-bench: bad argument: %s\n", argv[i]);
             usage(stderr);
@@ -274,6 +283,22 @@ int run(int argc, char** argv)
     std::vector<char> block(kBlockSize);
     if (memchr_walk(level.get(), block) != facts.lines)
         fail("the memchr walk did not count the level's lines");
+
+    if (!only.empty()) {
+        for (int round = 1; round <= rounds; ++round) {
+            check_interrupt();
+            const double seconds = timed([&] {
+                if (only == "walk")
+                    memchr_walk(level.get(), block);
+                else if (only == "scanner" || only == "scanner-and-rule")
+                    counted_scan(level.get(), only == "scanner-and-rule");
+                else
+                    time_rule(candidates, facts.glixes);
+            });
+            std::printf("  round %d: %s %.3f s\n", round, std::string(only).c_str(), seconds);
+        }
+        return 0;
+    }
 
     std::vector<double> walk, scanner_alone, with_rule, rule_alone, scanner_ratio, rule_ratio;
     for (int round = 1; round <= rounds; ++round) {
