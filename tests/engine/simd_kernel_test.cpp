@@ -4,7 +4,7 @@
 
 #include "line_scanner.hpp"
 #include "processor.hpp"
-#include "surface_rule.hpp"
+#include "surface_rule_internal.hpp"
 
 #include <gtest/gtest.h>
 
