@@ -213,6 +213,7 @@ int run_restores(const std::vector<std::string>& files)
 {
     bool failed = false;
     std::set<std::string> restored; // real paths: a level named twice is restored once
+    bool ran = false;
     for (const std::string& path : files) {
         if (const std::string why = refusal(path); !why.empty()) {
             report_failure(path, why);
@@ -226,7 +227,9 @@ int run_restores(const std::vector<std::string>& files)
             put(stdout, path + ": named more than once; restored once.\n");
             continue;
         }
-        const PassResult result = restore_level(opened);
+        // Pruned once, after the last level: a later level's backup stays until it is put back.
+        const PassResult result = restore_level(opened, kLockWait, false);
+        ran = true;
         report_removed(result.removed_backups);
         // A level of a pack that had no GLIX was never replaced, so it has no backup:
         // undoing the whole pack leaves it as it is, which is no failure.
@@ -243,6 +246,8 @@ int run_restores(const std::vector<std::string>& files)
             restored.insert(real.value);
         put(stdout, restore_text(path, result.restore));
     }
+    if (ran)
+        report_removed(prune_backups());
     return failed ? 2 : 0;
 }
 

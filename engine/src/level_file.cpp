@@ -656,7 +656,7 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
     }
     kept_backup_ = backups_.path_of(record.content);
     staged_.reset();
-    if (!grouped_)
+    if (!grouped_ && prune_)
         removed_ = backups_.prune();
     return std::nullopt;
 }

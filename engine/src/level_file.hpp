@@ -73,6 +73,8 @@ public:
     std::optional<PassFailure> complete(bool read_through);
     // A level of a pack: its folder is flushed and the backups pruned by the caller.
     void set_grouped() { grouped_ = true; }
+    // A level of a command that restores several: the backups are pruned once, after its last.
+    void defer_prune() { prune_ = false; }
     [[nodiscard]] bool staged() const { return staged_.has_value(); }
 
     [[nodiscard]] files::File& level() { return read_; }
@@ -134,6 +136,7 @@ private:
     std::vector<RemovedBackup> removed_;
     bool finished_restore_ = false;
     bool grouped_ = false;
+    bool prune_ = true;
     files::NewFile record_file_; // grouped: the pending record, until the caller flushes it
 };
 

@@ -21,7 +21,7 @@ using namespace detail;
 
 // Puts the backup of the level at LEVEL_PATH back. The cache folder is open
 // and the pass lock held.
-PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
+PassResult restore_backup(std::string_view level_path, const CacheFolder& cache, bool prune)
 {
     PassResult result;
     const auto failed = [&result](PassFailure failure) {
@@ -39,6 +39,8 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
         return failed(failure_at(PassError::no_file_selected, {}));
     LevelFile level(LevelFile::Purpose::restore);
     level.use_cache(cache);
+    if (!prune)
+        level.defer_prune();
     if (auto failure = level.open(std::string(level_path)))
         return failed(std::move(*failure));
     if (auto failure = level.check_replaceable())
@@ -96,7 +98,7 @@ PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
 
 } // namespace
 
-PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait)
+PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait, bool prune)
 {
     try {
         // A restore replaces a level too, so it waits for the pass lock like a pass.
@@ -111,13 +113,31 @@ PassResult restore_level(std::string_view level_path, std::chrono::milliseconds 
         PassLock lock;
         if (auto failure = lock.take(cache, lock_wait))
             return not_locked(std::move(*failure));
-        return restore_backup(level_path, cache);
+        return restore_backup(level_path, cache, prune);
     } catch (const std::bad_alloc&) {
         PassFailure failed(PassError::out_of_memory, std::string(level_path), {});
         failed.restore = true;
         PassResult result;
         result.failure = std::move(failed);
         return result;
+    }
+}
+
+std::vector<RemovedBackup> prune_backups(std::chrono::milliseconds lock_wait)
+{
+    try {
+        CacheFolder cache;
+        if (cache.open())
+            return {};
+        PassLock lock;
+        if (lock.take(cache, lock_wait))
+            return {};
+        BackupStore store;
+        if (store.open(cache))
+            return {};
+        return store.prune();
+    } catch (const std::bad_alloc&) {
+        return {}; // pruning never fails a command: the next one tries again
     }
 }
 

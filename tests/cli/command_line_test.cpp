@@ -947,6 +947,33 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
     }
 }
 
+// --restore of a pack of more levels than the backups keep puts every one
+// back: the restore of the first does not prune the backups of those after it.
+TEST_F(CommandLineTest, RestoreOfALargePackPutsEveryLevelBack)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < glix::kBackupLimit + 2; ++i) {
+        names.push_back("l" + std::to_string(i) + ".jed");
+        write_file(levels_ / names.back(), kGlixLevel + "# " + std::to_string(i) + "\r\n");
+        hand_over(levels_ / names.back());
+    }
+    std::vector<std::string> args{"--repair"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(run(args).status, 0);
+    // Older than the days the backups are kept for, as after a long break.
+    date_backups(cache_ / "glix-killer" / "backups", 1000000000);
+
+    args[0] = "--restore";
+    const Outcome restore = run(args);
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    const std::vector<std::string> lines = lines_of(restore.out);
+    ASSERT_EQ(lines.size(), names.size()) << restore.out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(names[i] + ": restored.")) << lines[i];
+        EXPECT_EQ(read_file(levels_ / names[i]), kGlixLevel + "# " + std::to_string(i) + "\r\n") << names[i];
+    }
+}
+
 } // namespace
 
 namespace {

@@ -199,7 +199,14 @@ std::string backup_folder_path();
 
 // Puts the level at LEVEL_PATH back as it was before its last replacement,
 // through the same safe write-back as a repair; the version it replaces
-// becomes the newest backup. `repaired` stays 0.
-PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait = kLockWait);
+// becomes the newest backup. `repaired` stays 0. Without PRUNE the backups
+// beyond the bounds stay, for prune_backups() once a command's last level is
+// restored: a restore never removes the backup another level of the same
+// command is still to put back.
+PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait = kLockWait,
+                         bool prune = true);
+
+// Removes the backups beyond the bounds, under the pass lock; what it removed.
+std::vector<RemovedBackup> prune_backups(std::chrono::milliseconds lock_wait = kLockWait);
 
 } // namespace glix
