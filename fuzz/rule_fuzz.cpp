@@ -5,7 +5,7 @@
 // processor without AVX2 runs it. The sanitizers catch the rest.
 
 #include "glix/surface_rule.hpp"
-#include "surface_rule.hpp"
+#include "surface_rule_internal.hpp"
 
 #include <array>
 #include <cmath>

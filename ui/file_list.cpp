@@ -3,6 +3,8 @@
 #include "colours.hpp"
 #include "folder.hpp"
 
+#include <QKeyEvent>
+
 #include <algorithm>
 
 namespace glix::ui {
@@ -11,6 +13,48 @@ FileList::FileList(QWidget* parent) : ChoiceList(parent), watcher_(new FolderWat
 {
     // A folder that goes away is the directory list's to leave; it then sets this list.
     connect(watcher_, &FolderWatcher::changed, this, &FileList::refresh);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &FileList::selectionChanged);
+    selectionChanged();
+}
+
+void FileList::selectionChanged()
+{
+    // A current entry left without a selection (its level went away, or the
+    // user took the selection back) would still be framed and be what a screen
+    // reader reads as chosen.
+    const bool none = !selectionModel()->hasSelection();
+    if (none && currentIndex().isValid())
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    const QString said = none ? tr("No level selected") : QString();
+    if (accessibleDescription() != said)
+        setAccessibleDescription(said);
+}
+
+void FileList::keyPressEvent(QKeyEvent* event)
+{
+    // With no current entry the list's own keys all start from the first: End goes
+    // to the last level still.
+    if (event->key() == Qt::Key_End && !currentIndex().isValid() && count() > 0
+        && item(count() - 1)->flags().testFlag(Qt::ItemIsSelectable)) {
+        setCurrentItem(item(count() - 1), QItemSelectionModel::ClearAndSelect);
+        scrollToItem(currentItem());
+        return;
+    }
+    ChoiceList::keyPressEvent(event);
+}
+
+void FileList::focusInEvent(QFocusEvent* event)
+{
+    // The list's own focus-in would make the first entry current without selecting
+    // it. With nothing chosen, the list itself takes the focus; the first arrow key
+    // then chooses the first level.
+    if (selectionModel()->hasSelection()) {
+        ChoiceList::focusInEvent(event);
+        return;
+    }
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+    update();
 }
 
 QByteArray FileList::selectedName() const
@@ -37,7 +81,7 @@ bool FileList::selectName(const QByteArray& name)
     for (int row = 0; row < count(); ++row) {
         QListWidgetItem* entry = item(row);
         if (keyOf(entry) == name) {
-            setCurrentItem(entry);
+            setCurrentItem(entry, QItemSelectionModel::ClearAndSelect);
             scrollToItem(entry);
             return true;
         }

@@ -12,6 +12,8 @@ namespace glix::ui {
 // Names are kept as the bytes the file system gave, so a name that is not valid
 // text still reaches the engine as it is. The list follows the folder as files come
 // and go; a folder that cannot be read shows one greyed line saying why.
+// No entry is ever marked current (framed, and focused for a screen reader) while
+// none is selected: what looks chosen is what a repair takes.
 class FileList final : public ChoiceList {
     Q_OBJECT
 
@@ -30,9 +32,14 @@ public:
     // Selects the level called NAME; false when the list has none of that name.
     bool selectName(const QByteArray& name);
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     // Brings the list up to date with the folder: only what changed changes.
     void refresh();
+    void selectionChanged();
     void showListing(const FolderListing& listing);
 
     QByteArray folder_;

@@ -113,6 +113,10 @@ QAccessibleInterface* windowAccessibility(const QString& className, QObject* obj
     return nullptr;
 }
 
+// Whether a window may put itself where it wants on this platform: everywhere but
+// under Wayland, where only the compositor places windows.
+bool placesItself() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
 // RECT moved as little as needed to lie within AREA (its top left kept when it is too big).
 QRect movedInto(QRect rect, const QRect& area)
 {
@@ -332,14 +336,12 @@ void MainWindow::mousePressEvent(QMouseEvent* event)
         QWidget::mousePressEvent(event);
         return;
     }
-    // Without a title bar, the background is where the window is taken to move it:
-    // by the platform's own move where there is one (X11 window managers, Wayland).
+    // Without a title bar, the background is where the window is taken to move it.
+    // Nothing moves before the pointer does with the button still held: a press and
+    // release with no time between them (a touchpad's tap) is no move at all.
     event->accept();
-    if (windowHandle() != nullptr && windowHandle()->startSystemMove())
-        return;
     dragOffset_ = event->globalPosition().toPoint() - pos();
 }
-
 void MainWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -364,10 +366,23 @@ void MainWindow::moveEvent(QMoveEvent* event)
 
 void MainWindow::mouseMoveEvent(QMouseEvent* event)
 {
-    if (dragOffset_ && event->buttons().testFlag(Qt::LeftButton))
-        move(event->globalPosition().toPoint() - *dragOffset_);
-    else
+    if (!dragOffset_ || !event->buttons().testFlag(Qt::LeftButton)) {
         QWidget::mouseMoveEvent(event);
+        return;
+    }
+    // Where a window may not place itself (Wayland), the compositor moves it, and
+    // ends the move when the button is up. Elsewhere the window follows the pointer
+    // itself, for as long as it sees the button held: a window manager's move, asked
+    // for just as the button goes up, would miss the release and leave the window
+    // following the pointer with no button held (openbox; Windows under Wine, where
+    // the arrow keys then move the window).
+    if (!placesItself()) {
+        dragOffset_.reset();
+        if (windowHandle() != nullptr)
+            windowHandle()->startSystemMove();
+        return;
+    }
+    move(event->globalPosition().toPoint() - *dragOffset_);
 }
 
 void MainWindow::mouseReleaseEvent(QMouseEvent* event)

@@ -80,8 +80,8 @@ private:
     QAbstractButton* quitButton_ = nullptr;
     QLabel* counter_ = nullptr;
     HelpWindow* helpWindow_ = nullptr;
-    // Where the pointer holds the window while it is dragged by hand, on platforms
-    // that have no move of their own.
+    // Where the pointer holds the window, from a press on its background until the
+    // button is up.
     std::optional<QPoint> dragOffset_;
     // Where the window was when shown, while the window system may still report it
     // somewhere else.

@@ -1,7 +1,7 @@
 #include "backup_store.hpp"
 
 #include "cache_folder.hpp"
-#include "level_file.hpp"
+#include "file_content.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -447,20 +447,28 @@ std::optional<CopyFacts> copy_facts(const files::Folder& dir, const std::string&
     return CopyFacts{status.value.kind, status.value.size};
 }
 
-// A copy or a record: written whole under no name a later pass reads, then named.
-// MAY_EXIST: NAME may be there already (else the folder's listing says it is not).
-// WRITTEN, when given, is called once the file is named, before it is flushed:
-// a crash until that flush may leave NAME empty or zeros (a pending record
-// only, which the next prune removes).
-files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
-                           const std::function<files::FileError(files::File&)>& fill,
-                           const std::function<void()>& written = {})
+// A copy or a record is written whole under no name a later pass reads, then
+// named. FILL writes it.
+files::Result<files::NewFile> write_unnamed(const files::Folder& dir,
+                                            const std::function<files::FileError(files::File&)>& fill)
 {
     files::Result<files::NewFile> made = dir.create_temporary();
     if (!made)
-        return made.error;
+        return made;
     if (const files::FileError error = fill(made.value.file()))
-        return error;
+        return {{}, error};
+    return made;
+}
+
+// Names FILE, written by write_unnamed, NAME. MAY_EXIST: NAME may be there
+// already (else the folder's listing says it is not). FLUSH_FIRST false:
+// named before it is flushed, so that the file, its name and whatever work
+// starts before its flush reach the disk in one journal commit; a crash until
+// that flush may leave NAME empty or zeros (a pending record only, which the
+// next prune removes).
+files::FileError name_written(const files::Folder& dir, files::NewFile& file, const std::string& name,
+                              bool may_exist, bool flush_first)
+{
     // A file of that name left by a killed pass of the same number; one that
     // stays makes publish fail (the name exists), which reports it.
     if (may_exist) {
@@ -468,15 +476,18 @@ files::FileError write_new(const files::Folder& dir, const std::string& name, bo
             error && error.code != files::FileErrc::not_found)
             return error;
     }
-    // With WRITTEN, named first and flushed after it: the file, its name and
-    // whatever WRITTEN starts reach the disk in one journal commit.
-    if (const files::FileError error = dir.publish(made.value, name, !written))
+    return dir.publish(file, name, flush_first);
+}
+
+// Written whole, flushed, then named.
+files::FileError write_new(const files::Folder& dir, const std::string& name, bool may_exist,
+                           const std::function<files::FileError(files::File&)>& fill)
+{
+    files::Result<files::NewFile> made = write_unnamed(dir, fill);
+    if (!made)
+        return made.error;
+    if (const files::FileError error = name_written(dir, made.value, name, may_exist, true))
         return error;
-    if (written) {
-        written();
-        if (const files::FileError error = made.value.file().flush())
-            return error;
-    }
     return made.value.file().close();
 }
 
@@ -683,22 +694,48 @@ void BackupStore::changed(const files::FileError& error, const std::string& gone
     }
 }
 
-files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name,
-                                           const std::function<void()>& written)
+files::FileError BackupStore::write_record(const BackupRecord& record, const std::string& name)
 {
     const std::string text = record_text(record);
-    const files::FileError error = write_new(
-        dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); }, written);
+    const files::FileError error
+        = write_new(dir_, name, may_hold(name), [&text](files::File& file) { return file.write(text); });
     changed(error, {}, name);
     return error;
 }
 
+std::string BackupStore::pending_name(const BackupRecord& record)
+{
+    return stem_of(record.sequence, record.level) + ".pending";
+}
+
 // On disk before the level changes: whatever happens next, a later pass
 // finds it.
-files::FileError BackupStore::write_pending(const BackupRecord& record, const std::function<void()>& written)
+files::FileError BackupStore::write_pending(const BackupRecord& record)
 {
-    if (const files::FileError error
-        = write_record(record, stem_of(record.sequence, record.level) + ".pending", written))
+    if (const files::FileError error = write_record(record, pending_name(record)))
+        return error;
+    return dir_.flush();
+}
+
+files::Result<files::NewFile> BackupStore::name_pending(const BackupRecord& record)
+{
+    const std::string name = pending_name(record);
+    const std::string text = record_text(record);
+    files::Result<files::NewFile> made
+        = write_unnamed(dir_, [&text](files::File& file) { return file.write(text); });
+    const files::FileError error
+        = made ? name_written(dir_, made.value, name, may_hold(name), false) : made.error;
+    changed(error, {}, name);
+    if (error)
+        return {{}, error};
+    return made;
+}
+
+files::FileError BackupStore::flush_pending(files::NewFile& named)
+{
+    if (const files::FileError error = named.file().flush())
+        return error;
+    if (const files::FileError error = named.file().close())
         return error;
     return dir_.flush();
 }
@@ -947,16 +984,14 @@ std::vector<RemovedBackup> BackupStore::prune()
     return removed;
 }
 
-namespace {
-
 // Backups made before records were numbered: KEY.path holds the level's path
 // and a line end, KEY-NAME the copy. They are only read, never changed: the
 // restore's own backup is numbered, so the next restore finds that one.
-std::optional<BackupRecord> earlier_layout_backup(const BackupStore& store, const std::string& level)
+std::optional<BackupRecord> BackupStore::earlier_layout_backup(const std::string& level) const
 {
     const std::string key = path_key(level);
     files::Identity status;
-    const files::File named = open_plain(store.folder(), key + ".path", status);
+    const files::File named = open_plain(dir_, key + ".path", status);
     if (!named.is_open())
         return std::nullopt;
     std::string text(level.size() + 2, '\0');
@@ -966,85 +1001,10 @@ std::optional<BackupRecord> earlier_layout_backup(const BackupStore& store, cons
     BackupRecord record;
     record.level = level;
     record.content = key + "-" + files::name_of(level, 100);
-    if (!open_plain(store.folder(), record.content, status).is_open())
+    if (!open_plain(dir_, record.content, status).is_open())
         return std::nullopt;
     record.size = static_cast<std::int64_t>(status.size); // open_content checks the links
     return record;
-}
-
-} // namespace
-
-PassResult restore_backup(std::string_view level_path, const CacheFolder& cache)
-{
-    PassResult result;
-    const auto failed = [&result](PassFailure failure) {
-        failure.restore = true;
-        result.failure = std::move(failure);
-        return std::move(result);
-    };
-    const auto failure_at
-        = [level_path](PassError error, const std::string& other, const files::FileError& system = {}) {
-              PassFailure failure(error, std::string(level_path), files::error_code_of(system));
-              failure.other_path = other;
-              return failure;
-          };
-    if (level_path.empty())
-        return failed(failure_at(PassError::no_file_selected, {}));
-    LevelFile level(LevelFile::Purpose::restore);
-    level.use_cache(cache);
-    if (auto failure = level.open(std::string(level_path)))
-        return failed(std::move(*failure));
-    if (auto failure = level.check_replaceable())
-        return failed(std::move(*failure));
-    if (level.finished_earlier_restore()) {
-        result.restore.finished_earlier = true;
-        result.restore.replaced_backup = level.kept_backup();
-        return result;
-    }
-
-    BackupStore& store = level.backups();
-    files::Result<std::vector<BackupRecord>> listed = store.records_of(level.target_path(), false);
-    if (!listed) {
-        PassFailure unreadable = failure_at(PassError::backup_failed, {}, listed.error);
-        unreadable.backups = store.path();
-        return failed(std::move(unreadable));
-    }
-    std::vector<BackupRecord>& kept = listed.value;
-    if (kept.empty()) {
-        if (auto earlier = earlier_layout_backup(store, level.target_path()))
-            kept.push_back(std::move(*earlier));
-    }
-    if (kept.empty()) {
-        PassFailure none = failure_at(PassError::no_backup, {});
-        none.backups = store.path();
-        return failed(std::move(none));
-    }
-    const BackupRecord& newest = kept.back();
-    // Checked before a byte goes to the level's folder.
-    const files::File backup = store.open_content(newest);
-    if (!backup.is_open()) {
-        return failed(failure_at(PassError::backup_unusable, store.path_of(newest.content)));
-    }
-    if (auto failure = level.create_output())
-        return failed(std::move(*failure));
-    if (const files::FileError error
-        = copy_content(backup, level.output(), static_cast<std::uint64_t>(newest.size))) {
-        return failed(failure_at(PassError::backup_copy_failed, store.path_of(newest.content), error));
-    }
-    // A backup of the earlier layout (sequence 0) does not say what the level was after it.
-    result.restore.replaced_was_edited
-        = newest.sequence != 0
-          && (!newest.has_after || !newest.after.same_state(snapshot_of(level.status())));
-    auto failure = level.replace(false, newest.sequence);
-    result.removed_backups = level.removed_backups();
-    if (failure)
-        return failed(std::move(*failure));
-    if (level.kept_backup().empty()) {
-        result.restore.already_there = true;
-        result.restore.replaced_was_edited = false;
-    }
-    result.restore.replaced_backup = level.kept_backup();
-    return result;
 }
 
 } // namespace glix::detail

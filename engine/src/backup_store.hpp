@@ -4,7 +4,6 @@
 #include "glix/repair_pass.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,9 +97,13 @@ public:
                            const std::string& aside, const files::Identity& held, const files::File* source,
                            std::string& left_here);
 
-    // WRITTEN, when given, is called once the record is written and named,
-    // before it is flushed: work that may share that flush starts there.
-    files::FileError write_pending(const BackupRecord& record, const std::function<void()>& written = {});
+    // Writes RECORD as pending, flushed before it is named, and flushes the folder.
+    files::FileError write_pending(const BackupRecord& record);
+    // The same in two steps, so that work which may share the record's flush
+    // (the new level's own) starts between them: name_pending writes and names
+    // the record, flush_pending flushes it and the folder.
+    files::Result<files::NewFile> name_pending(const BackupRecord& record);
+    files::FileError flush_pending(files::NewFile& named);
     // Makes RECORD a kept backup. DROP_RESTORED: the level holds what the
     // restore that made RECORD put back, so that backup goes. REWRITE: RECORD
     // says more than its pending record (else that is renamed).
@@ -108,13 +111,17 @@ public:
     // Forgets a pending record and its copy: the level was not replaced.
     void discard(const BackupRecord& record);
 
+    // The backup of LEVEL in the layout from before records were numbered,
+    // when there is one.
+    std::optional<BackupRecord> earlier_layout_backup(const std::string& level) const;
+
     // Removes the backups beyond the bounds (see kBackupLimit); never those
     // of a process that still runs, nor the pending ones. Names what it removed.
     std::vector<RemovedBackup> prune();
 
 private:
-    files::FileError write_record(const BackupRecord& record, const std::string& name,
-                                  const std::function<void()>& written = {});
+    files::FileError write_record(const BackupRecord& record, const std::string& name);
+    static std::string pending_name(const BackupRecord& record);
     // Removes NAME and forgets what was known of it.
     files::FileError remove(const std::string& name) const;
     // COPIES: the generation's copies, when known (else the folder's listing tells).
@@ -144,9 +151,5 @@ std::string path_key(std::string_view path);
 // Opens NAME of DIR for reading without following a link or waiting on a
 // FIFO, and only when it is a regular file; IDENTITY tells what it is.
 files::File open_plain(const files::Folder& dir, const std::string& name, files::Identity& identity);
-
-// Puts the backup of the level at LEVEL_PATH back through the same
-// write-back as a repair. The cache folder is open and the pass lock held.
-PassResult restore_backup(std::string_view level_path, const CacheFolder& cache);
 
 } // namespace glix::detail

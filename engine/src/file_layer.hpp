@@ -1,8 +1,8 @@
 #pragma once
 
 // Everything a pass, its write-back, the backups and the cache folder ask of
-// the system, with one implementation per system (file_layer_posix.cpp,
-// file_layer_win32.cpp). Paths are UTF-8 throughout; '/' separates folders on
+// the system, with one implementation per system (file_layer_linux.cpp,
+// file_layer_windows.cpp). Paths are UTF-8 throughout; '/' separates folders on
 // every system. Failures come back as a FileError, never as an exception.
 
 #include <cstddef>

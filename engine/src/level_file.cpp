@@ -1,6 +1,7 @@
 #include "level_file.hpp"
 
 #include "cache_folder.hpp"
+#include "file_content.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -46,50 +47,6 @@ constexpr bool kCloseBeforeRename = true;
 #else
 constexpr bool kCloseBeforeRename = false;
 #endif
-
-} // namespace
-
-files::FileError copy_content(const files::File& from, files::File& to, std::uint64_t size,
-                              WriteBackStep* after_first_block)
-{
-    PassBuffer buffer;
-    for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want
-            = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
-        const files::Result<std::size_t> got = from.read_at(offset, buffer.data(), want);
-        if (!got)
-            return got.error;
-        if (got.value != want)
-            return {files::FileErrc::changed, 0}; // shorter than it was
-        if (const files::FileError error = to.write_at(offset, buffer.data(), got.value))
-            return error;
-        if (offset == 0 && after_first_block != nullptr)
-            reached(*after_first_block);
-        offset += got.value;
-    }
-    return {};
-}
-
-namespace {
-
-// Whether A and B hold the same SIZE bytes; B's own size is checked by the caller.
-bool same_content(const files::File& a, const files::File& b, std::uint64_t size)
-{
-    PassBuffer buffer; // one half for each file
-    const std::size_t half = buffer.size() / 2;
-    char* const left = buffer.data();
-    char* const right = buffer.data() + half;
-    for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, half));
-        const files::Result<std::size_t> got_left = a.read_at(offset, left, want);
-        const files::Result<std::size_t> got_right = b.read_at(offset, right, want);
-        if (!got_left || !got_right || got_left.value != want || got_right.value != want
-            || std::memcmp(left, right, want) != 0)
-            return false;
-        offset += want;
-    }
-    return true;
-}
 
 // One thread, kept for the life of the process, flushes the new files:
 // starting a thread for each level of a pack costs a good part of a small
@@ -581,31 +538,8 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
     if (!in_place_)
         if (auto failure = keep_level_identity())
             return failure;
-    // Both the new file and the backup's record must be on disk before the
-    // exchange, in no order between them. The new file's flush starts once
-    // the record is written, so that one journal commit can take both.
-    std::future<files::FileError> flushed;
-    const auto flush_new_file = [this, &flushed] {
-        if (!in_place_)
-            flushed = flush_in_background(new_file_.file());
-    };
-    // Whatever way this returns, the new file is not closed while it is flushed.
-    const struct FlushJoin {
-        std::future<files::FileError>& flush;
-        ~FlushJoin()
-        {
-            if (flush.valid())
-                flush.wait();
-        }
-    } flush_join{flushed};
-    std::optional<PassFailure> staging_failed = stage_backup(restores, flush_new_file);
-    if (flushed.valid()) {
-        // A backup staged for a file that did not reach the disk is discarded with this object.
-        if (const files::FileError error = flushed.get())
-            return failure_of(PassError::write_back_failed, target_, error);
-    }
-    if (staging_failed)
-        return staging_failed;
+    if (auto failure = stage_backup(restores))
+        return failure;
     reached(WriteBackStep::backup_kept);
     // Comparing and keeping the backup took time; a save meanwhile wins.
     if (auto failure = check_unchanged(read_through))
@@ -617,8 +551,7 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
 // later pass can finish or forget it whatever instant a kill strikes.
 // Renamed over, the replaced file itself becomes the backup once it has left
 // the level's name; rewritten in place, the level is copied first.
-std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores,
-                                                   const std::function<void()>& record_written)
+std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
 {
     std::string highest;
     files::Result<BackupRecord> made = backups_.new_record(target_, &highest);
@@ -652,11 +585,42 @@ std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores,
             return failure_of(PassError::write_back_failed, target_, error);
         record.aside = new_file_.aside();
     }
-    if (const files::FileError error = backups_.write_pending(record, record_written)) {
+    if (auto failure = write_pending_with_new_file(record)) {
         backups_.discard(record);
-        return backup_failure(error);
+        return failure;
     }
     staged_ = std::move(record);
+    return std::nullopt;
+}
+
+// Both the new file and the backup's pending record must be on disk before
+// the exchange, in no order between them. The new file's flush starts once
+// the record is named, so that one journal commit can take both. A failure
+// of the new file's flush is told before one of the record's.
+std::optional<PassFailure> LevelFile::write_pending_with_new_file(const BackupRecord& record)
+{
+    files::Result<files::NewFile> named = backups_.name_pending(record);
+    if (!named)
+        return backup_failure(named.error);
+    std::future<files::FileError> flushed;
+    if (!in_place_)
+        flushed = flush_in_background(new_file_.file());
+    // Whatever way this returns, the new file is not closed while it is flushed.
+    const struct FlushJoin {
+        std::future<files::FileError>& flush;
+        ~FlushJoin()
+        {
+            if (flush.valid())
+                flush.wait();
+        }
+    } flush_join{flushed};
+    const files::FileError record_error = backups_.flush_pending(named.value);
+    if (flushed.valid()) {
+        if (const files::FileError error = flushed.get())
+            return failure_of(PassError::write_back_failed, target_, error);
+    }
+    if (record_error)
+        return backup_failure(record_error);
     return std::nullopt;
 }
 
@@ -826,8 +790,8 @@ std::optional<PassFailure> LevelFile::write_in_place(bool read_through)
         return with_other(failure_of(PassError::in_place_write_back_failed, target_, error), recovery_path_);
     };
     level_touched_ = true;
-    WriteBackStep step = WriteBackStep::in_place_copy_begun;
-    if (const files::FileError error = copy_content(output_, write_, result.value.size, &step))
+    if (const files::FileError error = copy_content(output_, write_, result.value.size,
+                                                    [] { reached(WriteBackStep::in_place_copy_begun); }))
         return failed(error);
     if (const files::FileError error = write_.truncate(result.value.size))
         return failed(error);

@@ -85,8 +85,8 @@ private:
     std::optional<PassFailure> finish_pending_backups();
     std::optional<PassFailure> drop_second_name(const std::string& name);
     std::optional<PassFailure> keep_level_identity();
-    std::optional<PassFailure> stage_backup(std::uint64_t restores,
-                                            const std::function<void()>& record_written);
+    std::optional<PassFailure> stage_backup(std::uint64_t restores);
+    std::optional<PassFailure> write_pending_with_new_file(const BackupRecord& record);
     std::optional<PassFailure> keep_staged_backup();
     std::optional<PassFailure> rename_over(bool read_through);
     std::optional<PassFailure> write_in_place(bool read_through);
@@ -135,10 +135,5 @@ enum class WriteBackStep {
 // The hook holds whatever state it needs; an empty one removes it.
 using WriteBackHook = std::function<void(WriteBackStep)>;
 void set_write_back_hook(WriteBackHook hook);
-
-// Copies SIZE bytes from the start of FROM to the start of TO; calls
-// AFTER_FIRST_BLOCK once the first block is written.
-files::FileError copy_content(const files::File& from, files::File& to, std::uint64_t size,
-                              WriteBackStep* after_first_block = nullptr);
 
 } // namespace glix::detail

@@ -2,10 +2,10 @@
 
 #include "backup_store.hpp"
 #include "cache_folder.hpp"
-#include "glix/quiet_observer.hpp"
 #include "glix/surface_rule.hpp"
 #include "level_file.hpp"
 #include "line_scanner.hpp"
+#include "pass_lock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace glix {
@@ -167,20 +166,6 @@ public:
         return result;
     }
 
-    // A restore replaces a level too, so it waits for the pass lock like a pass.
-    PassResult restore(std::string_view level_path)
-    {
-        try {
-            if (auto failure = lock_pass())
-                return fail(std::move(*failure));
-            return restore_backup(level_path, cache_);
-        } catch (const std::bad_alloc&) {
-            PassFailure failed(PassError::out_of_memory, std::string(level_path), {});
-            failed.restore = true;
-            return fail(std::move(failed));
-        }
-    }
-
 private:
     PassResult fail(PassFailure failure)
     {
@@ -303,31 +288,12 @@ private:
         return level_.create_output();
     }
 
-    // One repair pass at a time per user: passes share the temporary file, and
-    // the one that waits must not touch it while the other still writes it.
+    // One pass at a time per user (see PassLock).
     std::optional<PassFailure> lock_pass()
     {
         if (auto failure = cache_.open())
             return failure;
-        const std::string lock_path = files::join(cache_.path(), "pass.lock");
-        files::Result<files::File> lock = cache_.folder().open("pass.lock", files::OpenMode::read_write);
-        if (!lock && lock.error.code == files::FileErrc::link_refused)
-            return failure(PassError::pass_lock_is_link, lock_path);
-        if (!lock)
-            return failure(PassError::pass_lock_open_failed, lock_path, lock.error);
-        lock_ = std::move(lock.value);
-        const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
-        while (const files::FileError error = lock_.try_lock()) {
-            if (error.code != files::FileErrc::locked)
-                return failure(PassError::pass_lock_failed, lock_path, error);
-            if (std::chrono::steady_clock::now() >= deadline) {
-                PassFailure failed = failure(PassError::pass_in_progress, lock_path);
-                failed.number = static_cast<std::uint64_t>(lock_wait_.count());
-                return failed;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
+        return lock_.take(cache_, lock_wait_);
     }
 
     std::optional<PassFailure> open_temporary()
@@ -466,7 +432,7 @@ private:
     std::string level_path_;
     std::string temp_path_;
     CacheFolder cache_; // the per-user cache folder, checked to be the user's own
-    files::File lock_;  // held until the pass ends
+    PassLock lock_;     // held until the pass ends
     LevelFile level_;
     files::File temp_;
     bool temp_opened_ = false;
@@ -497,13 +463,6 @@ PassResult run_repair_pass(std::string_view directory, std::string_view file_nam
         result.failure = PassFailure(PassError::out_of_memory, std::string(), std::error_code());
         return result;
     }
-}
-
-PassResult restore_level(std::string_view level_path, std::chrono::milliseconds lock_wait)
-{
-    QuietObserver observer; // a restore shows no progress
-    Pass pass({}, {}, observer, PassMode::repair, lock_wait);
-    return pass.restore(level_path);
 }
 
 } // namespace glix

@@ -1,4 +1,4 @@
-#include "surface_rule.hpp"
+#include "surface_rule_internal.hpp"
 
 #include "processor.hpp"
 

@@ -466,7 +466,9 @@ private slots:
         const QImage unfocused = view->grab().toImage();
         view->setFocus();
         QVERIFY(view->hasFocus());
-        QTRY_VERIFY(view->currentItem() != nullptr);
+        const bool framed = levelSelected || list == QLatin1String("Dir1");
+        if (framed)
+            QTRY_VERIFY(view->currentItem() != nullptr);
         const QImage focused = view->grab().toImage();
 
         // A ring inside the frame, seen against the list and the window around it,
@@ -479,6 +481,17 @@ private slots:
         for (const QColor& colour : edgeColours(unfocused, ring))
             QCOMPARE(colour, base);
 
+        if (!framed) {
+            // Nothing chosen: no entry is marked as if it were.
+            QCOMPARE(view->currentItem(), nullptr);
+            const QImage entries = focused.copy(view->viewport()->geometry());
+            int white = 0;
+            for (int y = 0; y < entries.height(); ++y)
+                for (int x = 0; x < entries.width(); ++x)
+                    white += entries.pixelColor(x, y) == QColor(Qt::white) ? 1 : 0;
+            QCOMPARE(white, 0);
+            return;
+        }
         // The current entry's frame, seen against the list and against a selection.
         QListWidgetItem* current = view->currentItem();
         const QRect entry = view->visualItemRect(current).translated(view->viewport()->pos());
@@ -488,6 +501,89 @@ private slots:
         QVERIFY2(contrast(mark, behind) >= 3, qPrintable(mark.name()));
         QVERIFY2(contrast(mark, unfocused.pixelColor(entry.center().x(), entry.top())) >= 3,
                  qPrintable(mark.name()));
+    }
+
+    // Whatever the keyboard does in the file list, an entry marked current (framed, and
+    // focused for a screen reader) is a selected one, and Kill GLIXs repairs what is
+    // selected; with nothing selected, nothing is marked and the list says so.
+    void whatLooksChosenIsChosen_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("Tab into the list") << QStringList{} << QString();
+        QTest::newRow("then Down") << QStringList{QStringLiteral("down")} << "a.jed";
+        QTest::newRow("then End") << QStringList{QStringLiteral("end")} << "c.jed";
+        QTest::newRow("the chosen level goes away")
+            << QStringList{QStringLiteral("down"), QStringLiteral("remove a.jed")} << QString();
+        QTest::newRow("another level goes away")
+            << QStringList{QStringLiteral("down"), QStringLiteral("remove b.jed")} << "a.jed";
+    }
+
+    void whatLooksChosenIsChosen()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, chosen);
+        for (const char* name : {"a.jed", "b.jed", "c.jed"})
+            home_->write(QString::fromLatin1(name), kGlix);
+        const HeardEvents events;
+        QString boxText;
+        MainWindow mainWindow([&boxText](QMessageBox& box) { boxText = box.text(); });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        findNamed(mainWindow, "Dir1")->setFocus();
+        HeardEvents::heard().clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), fileList);
+        for (const QString& step : steps) {
+            if (step == QLatin1String("down"))
+                QTest::keyClick(fileList, Qt::Key_Down);
+            else if (step == QLatin1String("end"))
+                QTest::keyClick(fileList, Qt::Key_End);
+            else
+                QVERIFY(QFile::remove(home_->file(step.section(QLatin1Char(' '), 1))));
+        }
+        if (steps.size() > 1)
+            QTRY_COMPARE(fileList->count(), 2);
+
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(fileList);
+        const QStringList heard = HeardEvents::heard();
+        if (chosen.isEmpty()) {
+            QCOMPARE(fileList->currentItem(), nullptr);
+            QVERIFY(fileList->selectedItems().isEmpty());
+            QCOMPARE(accessible->text(QAccessible::Description), QStringLiteral("No level selected"));
+            if (steps.isEmpty()) {
+                // The reader is on the list, not on an entry it would read as chosen.
+                QCOMPARE(heard, QStringList{QStringLiteral("focus File1 Level files")});
+            }
+        } else {
+            QVERIFY(fileList->currentItem() != nullptr);
+            QCOMPARE(fileList->currentItem()->text(), chosen);
+            QCOMPARE(fileList->selectedItems(), QList<QListWidgetItem*>{fileList->currentItem()});
+            QCOMPARE(accessible->text(QAccessible::Description), QString());
+            QVERIFY2(heard.contains(QStringLiteral("focus File1#%1 %2")
+                                        .arg(fileList->row(fileList->currentItem()))
+                                        .arg(chosen)),
+                     qPrintable(heard.join(QLatin1Char('|'))));
+        }
+
+        QTest::keyClick(fileList, Qt::Key_Tab);
+        const ExecGuard guard;
+        QTimer::singleShot(0, &mainWindow,
+                           [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); });
+        if (chosen.isEmpty()) {
+            QCOMPARE(QCoreApplication::exec(), 1);
+            QVERIFY(boxText.startsWith(QStringLiteral("No level file is selected")));
+            return;
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(boxText, QString());
+        QCOMPARE(home_->read(chosen), kFixed);
+        for (const char* name : {"a.jed", "b.jed", "c.jed"})
+            if (QLatin1String(name) != chosen && QFile::exists(home_->file(QString::fromLatin1(name))))
+                QCOMPARE(home_->read(QString::fromLatin1(name)), kGlix);
     }
 
     void firstArrowChoosesTheFirstLevel_data()
@@ -568,6 +664,57 @@ private slots:
             QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
         });
         QVERIFY(QCoreApplication::exec() != 99);
+    }
+
+    // The window moves only while the button is held on its background, in whatever
+    // order the system hands over the press, the moves and the release.
+    void aClickNeverGluesTheWindow_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QPoint>("moved");
+        // A tap: the release comes before any move, even one that still claims the button.
+        QTest::newRow("press, release, move")
+            << QStringList{"press", "release", "move held", "move"} << QPoint();
+        QTest::newRow("press, move without the button")
+            << QStringList{"press", "move", "release", "move held"} << QPoint();
+        QTest::newRow("press, move, release, move")
+            << QStringList{"press", "move held", "release", "move held", "move"} << QPoint(30, 20);
+        QTest::newRow("a second press after a tap")
+            << QStringList{"press", "release", "press", "move held", "release", "move held"}
+            << QPoint(30, 20);
+    }
+
+    void aClickNeverGluesTheWindow()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QPoint, moved);
+        MainWindow mainWindow;
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const QPoint opened = mainWindow.pos();
+        const QPointF at(200 + 3, 112 + 3);
+        QPointF pointer = at;
+        for (const QString& type : events) {
+            QEvent::Type kind = QEvent::MouseMove;
+            Qt::MouseButtons held = Qt::NoButton;
+            Qt::MouseButton button = Qt::NoButton;
+            if (type == QLatin1String("press")) {
+                kind = QEvent::MouseButtonPress;
+                held = button = Qt::LeftButton;
+            } else if (type == QLatin1String("release")) {
+                kind = QEvent::MouseButtonRelease;
+                button = Qt::LeftButton;
+            } else {
+                pointer += QPointF(30, 20);
+                held = type == QLatin1String("move held") ? Qt::LeftButton : Qt::NoButton;
+            }
+            // Where the pointer is on the screen, wherever the window went meanwhile.
+            const QPointF global
+                = mainWindow.mapToGlobal(QPointF()) - QPointF(mainWindow.pos() - opened) + pointer;
+            QMouseEvent event(kind, mainWindow.mapFromGlobal(global), global, button, held, Qt::NoModifier);
+            QCoreApplication::sendEvent(&mainWindow, &event);
+        }
+        QCOMPARE(mainWindow.pos(), opened + moved);
     }
 
     // A window dragged partly off the screen still gets a box the user can reach.

@@ -10,7 +10,7 @@
 #   3. a double- or triple-click on "Kill GLIXs" shows the same count as a single click,
 #      whether its second click comes while the pass runs or after it;
 #   4. under openbox, dragging the window's title picture or its background moves
-#      it, and the help window and the failure box then open over it where it is;
+#      it, a tap on the background does not glue it to the pointer, and the help window and the failure box then open over it where it is;
 #   5. three levels opened at once (as a file manager does) open three windows,
 #      each further down and right, so that all show;
 #   6. on a 1920x1080 screen at 200 % the main window and the help window are
@@ -144,6 +144,19 @@ for grab in "200 40 120 80 the title" "200 112 -80 40 the background"; do
         || fail "dragging $what from $before_x,$before_y by $dx,$dy left the window at $X,$Y"
     echo "dragging $what moved the window to $X,$Y"
 done
+# A tap on the background (press and release with no time between them) moves
+# nothing, and leaves nothing following the pointer.
+before_x=$X before_y=$Y
+xdotool mousemove --window "$window" "$(scaled $((200 + border)))" "$(scaled $((112 + border)))" \
+    mousedown 1 mouseup 1
+sleep 0.3
+xdotool mousemove_relative -- 60 40
+sleep 0.3
+xdotool mousemove_relative -- 60 40
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[[ $X,$Y == "$before_x,$before_y" ]] || fail "after a tap on the background the window followed the pointer to $X,$Y"
+echo "a tap on the background left the window at $X,$Y"
 main_x=$X main_y=$Y
 click_inside $((312 + 156 / 2)) $((200 + 34 / 2)) # Picture7, "Help/About"
 help=$(other_window) || fail "the help window did not appear after the move"
