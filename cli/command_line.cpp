@@ -114,8 +114,13 @@ std::string glix_count(std::uint64_t count)
 // One line a script, grep or an editor's list of places can read: PATH:LINE: what is
 // wrong for a failure at a line of the level, else PATH: what went wrong. A check
 // changes nothing, so it does not say that the level was not changed.
-void report_pass_failure(const std::string& path, const PassFailure& failure, PassMode mode)
+void report_pass_failure(const std::string& path, PassFailure failure, PassMode mode)
 {
+    // The engine names the level by the folder and name it was given ("./a.jed" for
+    // "a.jed"): the words name it as the user typed it.
+    const std::string opened = opened_path(path);
+    if (failure.path == files::join(files::parent_of(opened), files::name_of(opened)))
+        failure.path = path;
     if (failure.line != 0) {
         put(stderr, terminal_text(path) + ':' + std::to_string(failure.line) + ": "
                         + terminal_text(describe_line_problem(failure)) + "\n");
@@ -197,6 +202,12 @@ int run_restores(const std::vector<std::string>& files)
         }
         const PassResult result = restore_level(opened);
         report_removed(result.removed_backups);
+        // A level of a pack that had no GLIX was never replaced, so it has no backup:
+        // undoing the whole pack leaves it as it is, which is no failure.
+        if (!result.ok() && result.failure->error == PassError::no_backup) {
+            put(stdout, path + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n");
+            continue;
+        }
         if (!result.ok()) {
             put(stderr, terminal_text(path) + ": " + words_of(*result.failure, true) + "\n");
             failed = true;
@@ -393,10 +404,11 @@ std::string usage_text()
              "stderr. A pass that changes nothing keeps no backup.\n"
              "\n"
              "Results go to stdout, failures to stderr. Exit status:\n"
-             "  0  done; with --check, no GLIX found\n"
+             "  0  done; with --check, no GLIX found; with --restore, also for a level\n"
+             "     that has no backup (GLIX Killer never changed it), which is left as it is\n"
              "  1  --check found GLIXs\n"
              "  2  a level could not be read, repaired or restored (the others are still\n"
-             "     handled), there was nothing to restore, or the command line was wrong\n";
+             "     handled), or the command line was wrong\n";
 }
 
 Invocation parse_command_line(int argc, const char* const* argv)

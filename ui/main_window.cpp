@@ -13,6 +13,8 @@
 #include "glix/repair_pass.hpp"
 
 #include <QAccessibleWidget>
+#include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +23,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyleHints>
 #include <QUrl>
@@ -131,6 +134,19 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
     , presentFailure_(std::move(presentFailure))
 {
+    setUpWindow();
+    // The controls are placed relative to the inside of the border and clipped by it.
+    inside_ = new QWidget(this);
+    inside_->setGeometry(rect().adjusted(kBorderWidth, kBorderWidth, -kBorderWidth, -kBorderWidth));
+    addPictures();
+    addLists();
+    addButtons();
+    addCounter();
+    addUndo();
+}
+
+void MainWindow::setUpWindow()
+{
     static const bool rolesInstalled = [] {
         QAccessible::installFactory(windowAccessibility);
         return true;
@@ -149,11 +165,10 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     black.setColor(QPalette::Window, kBlack);
     black.setColor(QPalette::WindowText, kRed);
     setPalette(black);
+}
 
-    // The controls are placed relative to the inside of the border and clipped by it.
-    inside_ = new QWidget(this);
-    inside_->setGeometry(rect().adjusted(kBorderWidth, kBorderWidth, -kBorderWidth, -kBorderWidth));
-
+void MainWindow::addPictures()
+{
     const auto picture
         = [this](const char* name, const char* resource, const QString& words, const QRect& geometry) {
               auto* label = new PictureLabel(QString::fromLatin1(resource), geometry, inside_);
@@ -161,13 +176,6 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
               label->setAccessibleName(words);
               return label;
           };
-    const auto button = [this](const char* name, const char* resource, const QString& words,
-                               const QRect& geometry) {
-        auto* pictureButton = new PictureButton(QString::fromLatin1(resource), words, geometry, inside_);
-        pictureButton->setObjectName(QString::fromLatin1(name));
-        return pictureButton;
-    };
-
     // The files pictures() names.
     picture("Picture1", ":/assets/title.png", QStringLiteral("GLIX Killer"), {0, 0, 475, 83});
     picture("Picture3", ":/assets/tagline.png", QStringLiteral("solid walls for every level"),
@@ -175,7 +183,10 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     picture("Picture2", ":/assets/author.png", QStringLiteral("by the GLIX Killer team"), {8, 88, 150, 34});
     redBar_ = picture("Picture4", ":/assets/redbar.png", QStringLiteral("Red bar"), {8, 128, 460, 25});
     redBar_->setAccessibleDescription(QStringLiteral("Hidden while a level is being repaired"));
+}
 
+void MainWindow::addLists()
+{
     directoryList_ = makeList<DirectoryList>(QStringLiteral("Dir1"), QStringLiteral("Directories"),
                                              {16, 168, 137, 182}, inside_);
     fileList_ = makeList<FileList>(QStringLiteral("File1"), QStringLiteral("Level files"),
@@ -189,11 +200,27 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     // Listed before any text is measured (the frame's caption is the first): at
     // start-up the fonts are still being looked up on another thread meanwhile.
     directoryList_->setDirectory(startFolder());
+}
 
+void MainWindow::addButtons()
+{
+    const auto button = [this](const char* name, const char* resource, const QString& words,
+                               const QRect& geometry) {
+        auto* pictureButton = new PictureButton(QString::fromLatin1(resource), words, geometry, inside_);
+        pictureButton->setObjectName(QString::fromLatin1(name));
+        return pictureButton;
+    };
     killButton_ = button("Picture6", ":/assets/kill.png", QStringLiteral("Kill GLIXs"), {320, 160, 147, 30});
     helpButton_ = button("Picture7", ":/assets/help.png", QStringLiteral("Help/About"), {312, 200, 156, 34});
     quitButton_ = button("Picture5", ":/assets/quit.png", QStringLiteral("Quit"), {400, 240, 62, 39});
+    connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
+    connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
+    connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
+    killButton_->installEventFilter(this);
+}
 
+void MainWindow::addCounter()
+{
     auto* frame = new CaptionFrame(QStringLiteral("GLIXs Killed"), inside_);
     frame->setObjectName(QStringLiteral("Frame1"));
     frame->setAccessibleName(QStringLiteral("GLIXs Killed"));
@@ -219,11 +246,26 @@ MainWindow::MainWindow(FailurePresenter presentFailure, QWidget* parent)
     counterPalette.setColor(QPalette::Window, kBlack);
     counterPalette.setColor(QPalette::WindowText, kWhite);
     counter_->setPalette(counterPalette);
+}
 
-    connect(killButton_, &QAbstractButton::clicked, this, &MainWindow::killGlixs);
-    connect(helpButton_, &QAbstractButton::clicked, this, &MainWindow::showHelp);
-    connect(quitButton_, &QAbstractButton::clicked, this, [this] { endProgram(EXIT_SUCCESS); });
-    killButton_->installEventFilter(this);
+void MainWindow::addUndo()
+{
+    // Findable where the levels are: the file list's own menu and its tooltip, and the
+    // same keys in the whole window.
+    undoAction_ = new QAction(tr("Put back the version before the last repair"), this);
+    undoAction_->setObjectName(QStringLiteral("undoRepair"));
+    undoAction_->setShortcut(QKeySequence::Undo);
+    undoAction_->setShortcutContext(Qt::WindowShortcut);
+    undoAction_->setToolTip(tr("Put the selected level back as it was before its last repair (%1)")
+                                .arg(undoAction_->shortcut().toString(QKeySequence::NativeText)));
+    addAction(undoAction_);
+    fileList_->addAction(undoAction_);
+    fileList_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    fileList_->setToolTip(undoAction_->toolTip());
+    const auto oneLevel = [this] { undoAction_->setEnabled(!fileList_->selectedName().isEmpty()); };
+    connect(fileList_->selectionModel(), &QItemSelectionModel::selectionChanged, undoAction_, oneLevel);
+    oneLevel();
+    connect(undoAction_, &QAction::triggered, this, &MainWindow::putBack);
 }
 
 MainWindow::~MainWindow() = default;
@@ -435,6 +477,16 @@ QString failureText(const PassFailure& failure)
     return QString::fromUtf8(describe(failure));
 }
 
+// No backup goes silently, from the window either.
+void reportRemoved(const std::vector<RemovedBackup>& removed)
+{
+    for (const RemovedBackup& backup : removed)
+        std::fprintf(stderr, "glix-killer: removed the backup of \"%s\" (%s): %s.\n", backup.level.c_str(),
+                     backup.file.c_str(),
+                     backup.too_old ? "it was older than the days backups are kept"
+                                    : "the backups took more than their budget");
+}
+
 } // namespace
 
 void MainWindow::killGlixs()
@@ -442,12 +494,7 @@ void MainWindow::killGlixs()
     WindowProgress progress(*redBar_, *counter_);
     const PassResult result = run_repair_pass(directoryList_->directory().toStdString(),
                                               fileList_->selectedName().toStdString(), progress);
-    // No backup goes silently, from the window either.
-    for (const RemovedBackup& backup : result.removed_backups)
-        std::fprintf(stderr, "glix-killer: removed the backup of \"%s\" (%s): %s.\n", backup.level.c_str(),
-                     backup.file.c_str(),
-                     backup.too_old ? "it was older than the days backups are kept"
-                                    : "the backups took more than their budget");
+    reportRemoved(result.removed_backups);
     if (!result.ok()) {
         const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
         presentFailure_(*box);
@@ -464,6 +511,57 @@ void MainWindow::killGlixs()
     droppingKillInput_ = true;
     QCoreApplication::processEvents();
     droppingKillInput_ = false;
+}
+
+void MainWindow::putBack()
+{
+    const QByteArray name = fileList_->selectedName();
+    if (name.isEmpty())
+        return;
+    const QByteArray path = joinPath(directoryList_->directory(), name);
+    const QString level = displayName(path);
+    {
+        QMessageBox question(QMessageBox::Question, QStringLiteral("GLIX Killer"),
+                             tr("Put %1 back as it was before its last repair?").arg(level),
+                             QMessageBox::NoButton, this);
+        question.setInformativeText(tr(
+            "The version it has now, with any change made since, is not lost: it becomes the level's newest "
+            "backup, and putting back again restores it."));
+        const QAbstractButton* yes = question.addButton(tr("Put back"), QMessageBox::AcceptRole);
+        question.addButton(QMessageBox::Cancel);
+        question.setDefaultButton(QMessageBox::Cancel);
+        question.setPalette(QApplication::palette());
+        presentFailure_(question);
+        if (question.clickedButton() != yes)
+            return;
+    }
+    // The engine's restore, as glix-killer --restore runs it.
+    const PassResult result = restore_level(path.toStdString());
+    reportRemoved(result.removed_backups);
+    if (!result.ok() && result.failure->error != PassError::no_backup) {
+        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
+        presentFailure_(*box);
+        endProgram(EXIT_FAILURE);
+        return;
+    }
+    QString said;
+    if (!result.ok())
+        said = tr("%1 has no backup: GLIX Killer has not changed it, or its backups were removed since. "
+                  "Nothing was changed.")
+                   .arg(level);
+    else if (result.restore.already_there)
+        said = tr("%1 is already as it was before its last repair. Nothing was changed.").arg(level);
+    else if (result.restore.replaced_was_edited)
+        said = tr("%1 is back as it was before its last repair. The version it replaced, edited since GLIX "
+                  "Killer wrote the level, is now its newest backup: putting back again restores it.")
+                   .arg(level);
+    else
+        said = tr("%1 is back as it was before its last repair. The version it replaced is now its newest "
+                  "backup: putting back again restores it.")
+                   .arg(level);
+    QMessageBox done(QMessageBox::Information, QStringLiteral("GLIX Killer"), said, QMessageBox::Ok, this);
+    done.setPalette(QApplication::palette());
+    presentFailure_(done);
 }
 
 void MainWindow::showHelp()

@@ -7,6 +7,7 @@
 #include <optional>
 
 class QAbstractButton;
+class QAction;
 class QLabel;
 
 namespace glix::ui {
@@ -65,7 +66,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The steps of building the window, in order.
+    void setUpWindow();
+    void addPictures();
+    void addLists();
+    void addButtons();
+    void addCounter();
+    void addUndo();
+
     void killGlixs();
+    // Puts the selected level back as it was before its last repair, once the user
+    // has said so.
+    void putBack();
     void showHelp();
     void endProgram(int status);
     void placeOnScreen();
@@ -79,6 +91,7 @@ private:
     QAbstractButton* helpButton_ = nullptr;
     QAbstractButton* quitButton_ = nullptr;
     QLabel* counter_ = nullptr;
+    QAction* undoAction_ = nullptr;
     HelpWindow* helpWindow_ = nullptr;
     // Where the pointer holds the window, from a press on its background until the
     // button is up.

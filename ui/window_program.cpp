@@ -28,10 +28,19 @@ void on_start_message(QtMsgType type, const QMessageLogContext& context, const Q
             toolkit_handler(type, context, message);
         return;
     }
-    const QString first_line = message.section(QLatin1Char('\n'), 0, 0).trimmed();
     std::fflush(stdout);
-    std::fprintf(stderr, "glix-killer: the window cannot be opened: %s\n",
-                 first_line.toLocal8Bit().constData());
+    // The toolkit's own words for a missing display ("no Qt platform plugin could
+    // be initialized. Reinstalling the application may fix this problem") send the
+    // user the wrong way: nothing is missing but the display.
+    if (message.contains(QLatin1String("platform plugin"))) {
+        std::fprintf(stderr, "glix-killer: the window cannot be opened: no display was found (DISPLAY and "
+                             "WAYLAND_DISPLAY name none that answers). glix-killer --check, --repair and "
+                             "--restore work without one.\n");
+    } else {
+        const QString first_line = message.section(QLatin1Char('\n'), 0, 0).trimmed();
+        std::fprintf(stderr, "glix-killer: the window cannot be opened: %s\n",
+                     first_line.toLocal8Bit().constData());
+    }
     std::fflush(stderr);
     std::_Exit(2);
 }

@@ -253,7 +253,16 @@ std::vector<Case> cases()
          "glix.jed: 2 GLIXs killed\n",
          {"readonly.jed", "toomany.jed", "missing.jed", "episode.jed"},
          {"glix.jed"}},
-        {"RestoreNeverRepaired", {"--restore", "good.jed"}, 2, "", {"good.jed"}, {}},
+        // Undoing a pack where some levels had no GLIX: those were never changed, and
+        // that is no failure; the others are restored.
+        {"RestoreNeverRepaired",
+         {"--restore", "good.jed"},
+         0,
+         "good.jed: never changed by GLIX Killer (it has no backup); nothing to restore.\n",
+         {},
+         {}},
+        // A level is named as typed, not as the engine's folder and name ("./readonly.jed").
+        {"RepairFailureNamesTheLevelAsTyped", {"--repair", "readonly.jed"}, 2, "", {"readonly.jed"}, {}},
         {"RestoreMissingAndFolder",
          {"--restore", "missing.jed", "episode.jed"},
          2,
@@ -318,6 +327,9 @@ TEST_P(CommandLineCases, StatusOutputAndFiles)
     if (c.failing.empty()) {
         EXPECT_EQ(result.err, "");
     }
+    // Every level is named as it was given, never as the engine's folder and name.
+    for (const char* engines_name : {" ./", "\"./"})
+        EXPECT_EQ(result.err.find(engines_name), std::string::npos) << result.err;
     // Failures are one line each, and a check, which changes nothing, does not say so.
     EXPECT_EQ(err_lines.size(), c.failing.size()) << result.err;
     if (c.args.front() == "--check") {
@@ -532,7 +544,12 @@ TEST_F(CommandLineTest, WindowWithoutADisplayFailsWithStatus2)
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = lines_of(result.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with("glix-killer: the window cannot be opened: ")) << result.err;
+    // Said as it is, with what works without a display, not as a broken installation.
+    EXPECT_EQ(lines.back(), "glix-killer: the window cannot be opened: no display was found (DISPLAY and "
+                            "WAYLAND_DISPLAY name none that answers). glix-killer --check, --repair and "
+                            "--restore work without one.")
+        << result.err;
+    EXPECT_EQ(result.err.find("Reinstalling"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
 }
 

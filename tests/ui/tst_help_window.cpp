@@ -11,18 +11,10 @@ using glix::ui::HelpWindow;
 using glix::ui::MainWindow;
 using namespace glix::ui::test;
 
-class HelpWindowTest final : public QObject {
+class HelpWindowTest final : public WindowTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<FreshHome>();
-        QVERIFY(home_->isValid());
-    }
-
-    void cleanup() { home_.reset(); }
-
     void texts_data()
     {
         QTest::addColumn<QString>("label");
@@ -215,9 +207,6 @@ private slots:
         QCOMPARE(help->frameGeometry(), QRect(165, 230, 470, 355));
         QCOMPARE(findNamed<QLabel>(*help, "Label2")->text(), usage);
     }
-
-private:
-    std::unique_ptr<FreshHome> home_;
 };
 
 GLIX_UI_TEST_MAIN(HelpWindowTest)

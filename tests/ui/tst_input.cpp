@@ -160,19 +160,10 @@ QList<QColor> edgeColours(const QImage& image, const QRect& rect)
 
 } // namespace
 
-class InputTest final : public QObject {
+class InputTest final : public WindowTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<FreshHome>();
-        QVERIFY(home_->isValid());
-        raw_ = QFile::encodeName(home_->path());
-    }
-
-    void cleanup() { home_.reset(); }
-
     void clicksDuringAPass_data()
     {
         QTest::addColumn<QStringList>("queued");
@@ -761,10 +752,6 @@ private slots:
                                                               .arg(boxArea.width())
                                                               .arg(boxArea.height())));
     }
-
-private:
-    std::unique_ptr<FreshHome> home_;
-    QByteArray raw_;
 };
 
 GLIX_UI_TEST_MAIN(InputTest)

@@ -65,19 +65,10 @@ Qt::DropAction dropOn(QWidget& window, QMimeData& mime, Qt::DropActions actions 
 
 } // namespace
 
-class ListsTest final : public QObject {
+class ListsTest final : public WindowTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<FreshHome>();
-        QVERIFY(home_->isValid());
-        raw_ = QFile::encodeName(home_->path());
-    }
-
-    void cleanup() { home_.reset(); }
-
     void hiddenFoldersReachable()
     {
         home_->write(QStringLiteral(".wine/drive_c/levels/lost.jed"), kGlix);
@@ -382,10 +373,13 @@ private slots:
         const QPoint at = view->visualItemRect(item).center();
         QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(view->viewport(), &help);
+        // A name that shows whole gets the list's own tooltip, where the list has one.
         if (tooltip)
             QTRY_COMPARE(QToolTip::text(), name);
-        else
+        else if (view->toolTip().isEmpty())
             QVERIFY(!QToolTip::isVisible());
+        else
+            QTRY_COMPARE(QToolTip::text(), view->toolTip());
     }
 
     void deepFolderNameStaysInView_data()
@@ -633,10 +627,6 @@ private slots:
         QCOMPARE(findNamed<QListWidget>(mainWindow, "Dir1")->currentItem()->text(), QStringLiteral("maps"));
         QCOMPARE(findNamed<QListWidget>(mainWindow, "File1")->selectedItems().size(), 1);
     }
-
-private:
-    std::unique_ptr<FreshHome> home_;
-    QByteArray raw_;
 };
 
 GLIX_UI_TEST_MAIN(ListsTest)

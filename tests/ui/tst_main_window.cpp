@@ -10,10 +10,12 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAction>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
@@ -84,18 +86,10 @@ private:
 
 } // namespace
 
-class MainWindowTest final : public QObject {
+class MainWindowTest final : public WindowTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<FreshHome>();
-        QVERIFY(home_->isValid());
-    }
-
-    void cleanup() { home_.reset(); }
-
     void layout_data()
     {
         QTest::addColumn<QString>("parentName");
@@ -545,6 +539,94 @@ private slots:
         QCOMPARE(home_->read(name), repaired);
     }
 
+    // Ctrl+Z (or the file list's menu) puts the selected level back as the engine's
+    // restore does, once the user has confirmed; the version it replaces is kept.
+    void putBack_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("ends");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("after a repair") << QStringList{"kill", "undo"} << kTwoGlixs << "is back as it was";
+        QTest::newRow("put back twice")
+            << QStringList{"kill", "undo", "undo"} << kTwoFixed << "is back as it was";
+        QTest::newRow("edited since the repair")
+            << QStringList{"kill", "edit", "undo"} << kTwoGlixs << "edited since GLIX Killer wrote the level";
+        QTest::newRow("then the edit back")
+            << QStringList{"kill", "edit", "undo", "undo"} << kSolid << "is back as it was";
+        QTest::newRow("cancelled") << QStringList{"kill", "cancel"} << kTwoFixed << "";
+        QTest::newRow("never repaired") << QStringList{"undo"} << kTwoGlixs << "has no backup";
+        QTest::newRow("from the list's menu")
+            << QStringList{"kill", "menu"} << kTwoGlixs << "is back as it was";
+    }
+
+    void putBack()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, ends);
+        QFETCH(QString, said);
+        home_->write(QStringLiteral("level.jed"), kTwoGlixs);
+        home_->write(QStringLiteral("other.jed"), kGlix);
+        QStringList asked;
+        QString lastSaid;
+        bool confirm = true;
+        MainWindow mainWindow([&](QMessageBox& box) {
+            if (box.icon() == QMessageBox::Question) {
+                asked << box.text() + QLatin1Char(' ') + box.informativeText();
+                // Enter alone does not put back.
+                QCOMPARE(static_cast<QAbstractButton*>(box.defaultButton()), box.button(QMessageBox::Cancel));
+                const QList<QAbstractButton*> buttons = box.buttons();
+                for (QAbstractButton* button : buttons)
+                    if ((button->text() == QLatin1String("Put back")) == confirm)
+                        button->click();
+                return;
+            }
+            QCOMPARE(box.icon(), QMessageBox::Information);
+            lastSaid = box.text();
+        });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        mainWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        auto* undo = mainWindow.findChild<QAction*>(QStringLiteral("undoRepair"));
+        QVERIFY(undo != nullptr);
+        // Findable: in the list's menu, told by the list's tooltip, and off while no level is chosen.
+        QVERIFY(fileList->actions().contains(undo));
+        QCOMPARE(fileList->contextMenuPolicy(), Qt::ActionsContextMenu);
+        QVERIFY2(fileList->toolTip().contains(QStringLiteral("back as it was before its last repair")),
+                 qPrintable(fileList->toolTip()));
+        QVERIFY(!undo->isEnabled());
+        QVERIFY(mainWindow.selectLevel(raw_ + "/level.jed"));
+        QVERIFY(undo->isEnabled());
+
+        const QString level = home_->file(QStringLiteral("level.jed"));
+        for (const QString& step : steps) {
+            lastSaid.clear();
+            if (step == QLatin1String("kill")) {
+                QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+            } else if (step == QLatin1String("edit")) {
+                home_->write(QStringLiteral("level.jed"), kSolid);
+            } else if (step == QLatin1String("menu")) {
+                undo->trigger();
+            } else {
+                confirm = step != QLatin1String("cancel");
+                fileList->setFocus();
+                QTest::keyClick(fileList, Qt::Key_Z, Qt::ControlModifier);
+                QVERIFY2(asked.last().startsWith(
+                             QStringLiteral("Put %1 back as it was before its last repair?").arg(level)),
+                         qPrintable(asked.last()));
+                QVERIFY2(asked.last().contains(QStringLiteral("becomes the level's newest backup")),
+                         qPrintable(asked.last()));
+            }
+        }
+        QCOMPARE(home_->read(QStringLiteral("level.jed")), ends);
+        QCOMPARE(home_->read(QStringLiteral("other.jed")), kGlix);
+        QVERIFY2(lastSaid.contains(said), qPrintable(lastSaid));
+        if (!said.isEmpty())
+            QVERIFY2(lastSaid.startsWith(level), qPrintable(lastSaid));
+        QVERIFY(mainWindow.isVisible());
+    }
+
     void passiveControls_data()
     {
         QTest::addColumn<QString>("control");
@@ -691,9 +773,6 @@ private slots:
         QVERIFY(!mainWindow.isVisible());
         QVERIFY(!help->isVisible());
     }
-
-private:
-    std::unique_ptr<FreshHome> home_;
 };
 
 GLIX_UI_TEST_MAIN(MainWindowTest)

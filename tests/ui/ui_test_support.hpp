@@ -87,6 +87,26 @@ private:
     QTemporaryDir runtime_; // made with mode 0700, as a runtime folder must be
 };
 
+// What every window test starts from: a fresh home for each test function, and its
+// path as the file system's bytes.
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<FreshHome>();
+        QVERIFY(home_->isValid());
+        raw_ = QFile::encodeName(home_->path());
+    }
+
+    void cleanup() { home_.reset(); }
+
+protected:
+    std::unique_ptr<FreshHome> home_;
+    QByteArray raw_;
+};
+
 template <typename T = QWidget> T* findNamed(const QObject& root, const char* name)
 {
     return root.findChild<T*>(QString::fromLatin1(name));
