@@ -205,7 +205,8 @@ int run_restores(const std::vector<std::string>& files)
         // A level of a pack that had no GLIX was never replaced, so it has no backup:
         // undoing the whole pack leaves it as it is, which is no failure.
         if (!result.ok() && result.failure->error == PassError::no_backup) {
-            put(stdout, path + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n");
+            put(stdout, terminal_text(path)
+                            + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n");
             continue;
         }
         if (!result.ok()) {
