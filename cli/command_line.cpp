@@ -5,6 +5,7 @@
 #include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/version.hpp"
+#include "processor.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -127,6 +129,46 @@ void report_pass_failure(const std::string& path, PassFailure failure, PassMode 
         return;
     }
     put(stderr, terminal_text(path) + ": " + words_of(failure, mode != PassMode::check) + "\n");
+}
+
+// A pack repaired in groups (repair_levels): each level's line comes once
+// its new bytes are on disk, in the order the levels were named, with the
+// refused ones in their places.
+int run_repairs(const std::vector<std::string>& files)
+{
+    bool failed = false;
+    std::vector<std::string> opened;
+    std::vector<std::size_t> given; // the index in FILES of each level opened
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (refusal(files[i]).empty()) {
+            opened.push_back(opened_path(files[i]));
+            given.push_back(i);
+        }
+    }
+    std::size_t next = 0; // the next of FILES to report
+    const auto report_refused_until = [&](std::size_t end) {
+        for (; next < end; ++next) {
+            report_failure(files[next], refusal(files[next]));
+            failed = true;
+        }
+    };
+    Reporter reporter({}, false);
+    const std::vector<RemovedBackup> removed
+        = repair_levels(opened, reporter, [&](std::size_t level, const PassResult& result) {
+              report_refused_until(given[level]);
+              const std::string& path = files[given[level]];
+              report_removed(result.removed_backups);
+              if (!result.ok()) {
+                  report_pass_failure(path, *result.failure, PassMode::repair);
+                  failed = true;
+              } else {
+                  put(stdout, terminal_text(path) + ": " + glix_count(result.repaired) + " killed\n");
+              }
+              next = given[level] + 1;
+          });
+    report_refused_until(files.size());
+    report_removed(removed);
+    return failed ? 2 : 0;
 }
 
 int run_passes(const std::vector<std::string>& files, PassMode mode)
@@ -452,6 +494,11 @@ Invocation parse_command_line(int argc, const char* const* argv)
     if (parsed.version)
         return refuse(Mode::version, {});
 
+    // Every other mode scans levels: a kernel named for that which cannot
+    // be used stops them all, rather than leaving the choice to the processor.
+    if (std::optional<std::string> refused = detail::simd_refusal())
+        return refuse(Mode::simd_refused, "glix-killer: " + *refused + ".");
+
     invocation.files = parsed.files;
     const int modes = int(parsed.check) + int(parsed.repair) + int(parsed.restore);
     if (modes > 1)
@@ -482,7 +529,7 @@ int run(const Invocation& invocation)
         status = run_passes(invocation.files, PassMode::check);
         break;
     case Mode::repair:
-        status = run_passes(invocation.files, PassMode::repair);
+        status = run_repairs(invocation.files);
         break;
     case Mode::restore:
         status = run_restores(invocation.files);
@@ -500,6 +547,7 @@ int run(const Invocation& invocation)
                         + "\nTry 'glix-killer --help' for more information.\n");
         return 2;
     case Mode::level_error:
+    case Mode::simd_refused:
         put(stderr, terminal_text(invocation.message) + "\n");
         return 2;
     case Mode::window:

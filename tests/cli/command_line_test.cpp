@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,8 +92,11 @@ protected:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view variable = *entry;
             const auto name = variable.substr(0, variable.find('='));
+            const bool set_here = std::ranges::any_of(extra_env_, [name](const std::string& extra) {
+                return extra.starts_with(std::string(name) + "=");
+            });
             if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "HOME"
-                && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR")
+                && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR" && !set_here)
                 env_strings.emplace_back(variable);
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
@@ -811,6 +815,42 @@ TEST_F(CommandLineTest, OneGlixIsOneGlix)
     EXPECT_EQ(repair.out, "one.jed: 1 GLIX killed\n");
 }
 
+// GLIX_SIMD names the kernel of the scanner and the rule. A name that is no
+// kernel this processor runs stops every mode that would scan a level, in
+// one line, before any level is opened; plain runs everywhere.
+TEST_F(CommandLineTest, SimdVariableChoosesTheKernelOrIsRefused)
+{
+    extra_env_ = {"GLIX_SIMD=plain"};
+    Outcome result = run({"--repair", "glix.jed"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "glix.jed: 2 GLIXs killed\n");
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixRepaired);
+
+    write_file(levels_ / "glix.jed", kGlixLevel);
+    hand_to_nobody();
+    for (const std::string name : {"avx9", "AVX2", "sse2 "}) {
+        extra_env_ = {"GLIX_SIMD=" + name};
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--repair", "glix.jed"},
+                                                   {"--check", "glix.jed"},
+                                                   {"--restore", "glix.jed"},
+                                                   {"glix.jed"}}) {
+            result = run(args);
+            SCOPED_TRACE(name + " " + args.front());
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(result.err.starts_with("glix-killer: GLIX_SIMD=\"" + name
+                                               + "\" names no kernel; this processor runs plain"))
+                << result.err;
+            EXPECT_TRUE(result.err.ends_with(".\n")) << result.err;
+            EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+        }
+        EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+        EXPECT_EQ(run({"--version"}).status, 0);
+    }
+    EXPECT_EQ(names_in(levels_), original_names_);
+}
+
 TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
 {
     for (const std::string option : {"--help", "-h"}) {
@@ -1138,6 +1178,124 @@ TEST_F(CommandLineTest, RootRefusesALevelReachedThroughAnotherUsersLink)
     }
     EXPECT_EQ(read_file(system / "log.jed"), kGlixLevel);
     EXPECT_EQ(status_of(system / "log.jed").st_ino, before.st_ino);
+}
+
+} // namespace
+
+namespace {
+
+// glix-killer --repair over a pack of 40 levels (three groups), killed at
+// every system call of its first group that changes a file or a folder (a
+// kill at any other call leaves what the change before it left): each level
+// is wholly its old or its new bytes, and the same command run again
+// repairs every level and keeps each one's backup, with nothing left beside
+// the levels. A few hundred runs: ctest runs it on its own (pack_kill_sweep),
+// with a longer time limit.
+TEST_F(CommandLineTest, DISABLED_RepairOfAPackKilledAtEverySystemCallOfAGroup)
+{
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
+    constexpr int kLevels = 40;
+    std::vector<std::string> args{"--repair"};
+    std::vector<std::string> originals;
+    for (int i = 0; i < kLevels; ++i) {
+        args.push_back("p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jed");
+        originals.push_back(kGlixLevel + "# " + std::to_string(i) + "\r\n");
+    }
+    const fs::path backups = cache_ / "glix-killer" / "backups";
+    const auto reset = [&] {
+        fs::remove_all(cache_ / "glix-killer");
+        for (int i = 0; i < kLevels; ++i) {
+            const fs::path path = levels_ / args[static_cast<std::size_t>(i) + 1];
+            write_file(path, originals[static_cast<std::size_t>(i)]);
+            hand_over(path);
+        }
+    };
+    std::set<std::string> all_names = original_names_;
+    all_names.insert(args.begin() + 1, args.end());
+
+    // The calls of the first group, from a run that is not killed: strace
+    // counts each system call per thread.
+    reset();
+    const fs::path trace = root_.path() / "trace";
+    wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string()};
+    const Outcome recorded = run(args);
+    wrapper_.clear();
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    std::vector<std::string> repaired;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        repaired.push_back(read_file(levels_ / args[i]));
+    const std::set<std::string> changing
+        = {"openat",   "write",     "pwrite64", "ftruncate", "fsync",   "fdatasync", "linkat",
+           "renameat", "renameat2", "unlinkat", "fallocate", "mkdirat", "mkdir"};
+    std::set<std::pair<std::string, int>> kills; // (call, its number in its thread)
+    {
+        std::istringstream lines(read_file(trace));
+        std::map<std::pair<std::string, std::string>, int> counted; // (thread, call)
+        bool in_group = false;
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t space = line.find(' ');
+            const std::size_t paren = line.find('(');
+            if (space == std::string::npos || paren == std::string::npos || paren < space)
+                continue;
+            const std::string thread = line.substr(0, space);
+            const std::size_t start = line.find_first_not_of(' ', space);
+            const std::string call = line.substr(start, paren - start);
+            if (call.find(' ') != std::string::npos || call.starts_with("<"))
+                continue;
+            const int number = ++counted[{thread, call}];
+            // The group runs from the first level's opening to the next group's first.
+            if (call == "openat" && line.find("p00.jed") != std::string::npos)
+                in_group = true;
+            if (call == "openat" && line.find("p16.jed") != std::string::npos)
+                break; // the second group begins
+            if (in_group && changing.contains(call))
+                kills.insert({call, number});
+        }
+    }
+    ASSERT_GT(kills.size(), 16u * 5);
+
+    int killed_runs = 0;
+    for (const auto& [call, number] : kills) {
+        SCOPED_TRACE(call + " #" + std::to_string(number));
+        reset();
+        wrapper_ = {"/usr/bin/strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "inject=" + call + ":signal=KILL:when=" + std::to_string(number)};
+        const Outcome killed = run(args);
+        wrapper_.clear();
+        if (killed.status == killed_by(SIGKILL))
+            ++killed_runs;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string now = read_file(levels_ / args[i]);
+            ASSERT_TRUE(now == originals[i - 1] || now == repaired[i - 1]) << args[i];
+        }
+
+        const Outcome retry = run(args);
+        ASSERT_EQ(retry.status, 0) << retry.err;
+        std::vector<std::string> copies;
+        int records = 0;
+        for (const auto& entry : fs::directory_iterator(backups)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_FALSE(name.ends_with(".pending")) << name;
+            if (name.ends_with(".record"))
+                ++records;
+            else
+                copies.push_back(read_file(entry.path()));
+        }
+        EXPECT_EQ(records, kLevels);
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            ASSERT_EQ(read_file(levels_ / args[i]), repaired[i - 1]) << args[i];
+            ASSERT_EQ(std::count(copies.begin(), copies.end(), originals[i - 1]), 1) << args[i];
+        }
+        ASSERT_EQ(names_in(levels_), all_names);
+    }
+    EXPECT_GT(killed_runs, static_cast<int>(kills.size()) / 2);
 }
 
 } // namespace
