@@ -153,7 +153,6 @@ void MainWindow::setUpWindow()
     }();
     (void)rolesInstalled;
     setObjectName(QStringLiteral("Form1"));
-    setAccessibleName(QStringLiteral("GLIX Killer"));
     setGeometry(kGeometry);
     setFixedSize(kGeometry.size());
     placeOnScreen();
@@ -200,6 +199,10 @@ void MainWindow::addLists()
     // Listed before any text is measured (the frame's caption is the first): at
     // start-up the fonts are still being looked up on another thread meanwhile.
     directoryList_->setDirectory(startFolder());
+    connect(directoryList_, &DirectoryList::directoryChanged, this, &MainWindow::updateTitle);
+    connect(fileList_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::updateTitle);
+    updateTitle();
 }
 
 void MainWindow::addButtons()
@@ -496,8 +499,7 @@ void MainWindow::killGlixs()
                                               fileList_->selectedName().toStdString(), progress);
     reportRemoved(result.removed_backups);
     if (!result.ok()) {
-        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
-        presentFailure_(*box);
+        presentFailureBox(failureText(*result.failure));
         endProgram(EXIT_FAILURE);
         return;
     }
@@ -539,8 +541,7 @@ void MainWindow::putBack()
     const PassResult result = restore_level(path.toStdString());
     reportRemoved(result.removed_backups);
     if (!result.ok() && result.failure->error != PassError::no_backup) {
-        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
-        presentFailure_(*box);
+        presentFailureBox(failureText(*result.failure));
         endProgram(EXIT_FAILURE);
         return;
     }
@@ -562,6 +563,34 @@ void MainWindow::putBack()
     QMessageBox done(QMessageBox::Information, QStringLiteral("GLIX Killer"), said, QMessageBox::Ok, this);
     done.setPalette(QApplication::palette());
     presentFailure_(done);
+}
+
+QString MainWindow::shownWhat() const
+{
+    const QByteArray level = fileList_->selectedName();
+    if (!level.isEmpty())
+        return displayName(level);
+    const QByteArray folder = directoryList_->directory();
+    return displayName(folder.size() == rootLength(folder) ? folder : lastNameOf(folder));
+}
+
+void MainWindow::updateTitle()
+{
+    // Told apart from the other windows of the program by what it shows, in the
+    // window list, Alt+Tab and a screen reader alike.
+    const QString title = tr("%1 \u2013 GLIX Killer").arg(shownWhat());
+    setWindowTitle(title);
+    setAccessibleName(title);
+}
+
+void MainWindow::presentFailureBox(const QString& text)
+{
+    const std::unique_ptr<QMessageBox> box = makeFailureBox(text, this);
+    if (othersOpen_ && othersOpen_())
+        box->setInformativeText(tr("This window of GLIX Killer, on %1, ends when you click OK; the other "
+                                   "windows stay open.")
+                                    .arg(shownWhat()));
+    presentFailure_(*box);
 }
 
 void MainWindow::showHelp()

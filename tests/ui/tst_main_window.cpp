@@ -20,6 +20,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -139,7 +140,8 @@ private slots:
         QCOMPARE(mainWindow.objectName(), QStringLiteral("Form1"));
         QCOMPARE(mainWindow.windowType(), Qt::Tool);
         QVERIFY(mainWindow.windowFlags().testFlag(Qt::FramelessWindowHint));
-        QVERIFY(mainWindow.windowTitle().isEmpty());
+        // Named after what it shows (windowsToldApart), the program's name last.
+        QVERIFY(mainWindow.windowTitle().endsWith(QStringLiteral(" \u2013 GLIX Killer")));
         QCOMPARE(mainWindow.frameGeometry(), QRect(163, 230, 473, 356));
         QCOMPARE(mainWindow.geometry(), QRect(163, 230, 473, 356));
         QCOMPARE(mainWindow.minimumSize(), QSize(473, 356));
@@ -625,6 +627,59 @@ private slots:
         if (!said.isEmpty())
             QVERIFY2(lastSaid.startsWith(level), qPrintable(lastSaid));
         QVERIFY(mainWindow.isVisible());
+    }
+
+    // Each window is named after what it shows; with other windows of the program
+    // open, the failure box says which window ends.
+    void windowsToldApart_data()
+    {
+        QTest::addColumn<bool>("othersOpen");
+        QTest::newRow("alone") << false;
+        QTest::newRow("with another window open") << true;
+    }
+
+    void windowsToldApart()
+    {
+        QFETCH(bool, othersOpen);
+        home_->write(QStringLiteral("episode/01narsh.jed"), kGlix);
+        QVERIFY(QFile::setPermissions(home_->file(QStringLiteral("episode/01narsh.jed")),
+                                      QFileDevice::ReadOwner));
+        // Another program's window, holding the first place.
+        std::optional<glix::ui::WindowSlot> other;
+        if (othersOpen)
+            other.emplace();
+        const glix::ui::WindowSlot slot;
+        QMessageBox* seen = nullptr;
+        QString informative;
+        MainWindow mainWindow([&](QMessageBox& box) {
+            seen = &box;
+            informative = box.informativeText();
+            QCOMPARE(box.windowTitle(), QStringLiteral("GLIX Killer"));
+        });
+        mainWindow.setOthersOpen([&slot] { return slot.othersOpen(); });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const QString home = QFileInfo(home_->path()).fileName();
+        QCOMPARE(mainWindow.windowTitle(), home + QStringLiteral(" \u2013 GLIX Killer"));
+        QVERIFY(mainWindow.openPath(raw_ + "/episode") == MainWindow::Opened::folder);
+        QCOMPARE(mainWindow.windowTitle(), QStringLiteral("episode \u2013 GLIX Killer"));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/episode/01narsh.jed"));
+        QCOMPARE(mainWindow.windowTitle(), QStringLiteral("01narsh.jed \u2013 GLIX Killer"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(&mainWindow)->text(QAccessible::Name),
+                 mainWindow.windowTitle());
+
+        const ExecGuard guard;
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+        });
+        QCOMPARE(QCoreApplication::exec(), 1);
+        QVERIFY(seen != nullptr);
+        if (othersOpen)
+            QCOMPARE(informative,
+                     QStringLiteral("This window of GLIX Killer, on 01narsh.jed, ends when you click "
+                                    "OK; the other windows stay open."));
+        else
+            QCOMPARE(informative, QStringLiteral("GLIX Killer ends when you click OK."));
     }
 
     void passiveControls_data()
