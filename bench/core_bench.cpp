@@ -10,6 +10,8 @@
 #include "files.hpp"
 #include "glix/surface_rule.hpp"
 #include "line_scanner.hpp"
+#include "pass_buffer.hpp"
+#include "processor.hpp"
 #include "synthetic_level.hpp"
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +33,8 @@ namespace {
 
 using namespace glix_bench;
 
-constexpr std::size_t kBlockSize = 1024 * 1024; // as the pass reads
+// The pass's own block, which the memchr walk reads in as well.
+constexpr std::size_t kBlockSize = glix::detail::kPassBlock;
 constexpr double kRuleRatioTarget = 1.5;
 
 struct Scan {
@@ -207,15 +211,20 @@ double time_rule(const Candidates& candidates, std::uint64_t glixes)
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N]\n"
+    std::fprintf(to, "usage: glix-core-bench [--size N[K|M|G]] [--rounds N] [--only PART]\n"
                      "\n"
                      "Times a memchr walk over the line ends, the line scanner alone, the scanner\n"
                      "with the surface rule, and the rule alone on the lines that may name a\n"
-                     "material, on a synthetic level in memory, and checks the scanner with the\n"
-                     "rule against the walk (median of the rounds' ratios).\n"
+                     "material, on a synthetic level in memory read in the pass's blocks, and\n"
+                     "checks the scanner with the rule against the walk (median of the rounds'\n"
+                     "ratios). GLIX_SIMD=NAME times another kernel than the processor's widest.\n"
                      "  --size N     level size (default 256M)\n"
                      "  --rounds N   timed rounds (default 5)\n"
-                     "Exit status: 0 the target holds, 1 failure, 2 usage, 3 the target missed.\n");
+                     "  --only PART  run only walk, scanner, scanner-and-rule or rule in each\n"
+                     "               round, with no ratio and no target (for a profiler, such as\n"
+                     "               valgrind --tool=callgrind)\n"
+                     "Exit status: 0 the target holds, 1 failure, 2 usage or GLIX_SIMD refused,\n"
+                     "3 the target missed.\n");
 }
 
 void print_row(const char* what, std::uint64_t bytes, const std::vector<double>& seconds)
@@ -228,6 +237,7 @@ int run(int argc, char** argv)
 {
     std::uint64_t size = 256 * kMiB;
     int rounds = 5;
+    std::string_view only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -238,6 +248,11 @@ int run(int argc, char** argv)
             ++i;
         } else if (arg == "--rounds" && has_value && std::atoi(argv[i + 1]) > 0) {
             rounds = std::atoi(argv[++i]);
+        } else if (arg == "--only" && has_value
+                   && (std::string_view(argv[i + 1]) == "walk" || std::string_view(argv[i + 1]) == "scanner"
+                       || std::string_view(argv[i + 1]) == "scanner-and-rule"
+                       || std::string_view(argv[i + 1]) == "rule")) {
+            only = argv[++i];
         } else {
             std::fprintf(stderr, "glix-core-bench: bad argument: %s\n", argv[i]);
             usage(stderr);
@@ -245,6 +260,16 @@ int run(int argc, char** argv)
         }
     }
 
+    if (const std::optional<std::string> refused = glix::detail::simd_refusal()) {
+        std::fprintf(stderr, "glix-core-bench: %s\n", refused->c_str());
+        return 2;
+    }
+    std::string kernels;
+    for (const glix::detail::Simd kernel : glix::detail::runnable_kernels())
+        kernels += " " + std::string(glix::detail::simd_name(kernel));
+    std::printf("glix-core-bench: the %s kernel (%s=NAME for another of:%s), blocks of %zu KiB\n",
+                std::string(glix::detail::simd_name(glix::detail::active_kernel())).c_str(),
+                glix::detail::kSimdVariable, kernels.c_str(), kBlockSize >> 10);
     std::printf("glix-core-bench: making a %s level in memory...", format_size(size).c_str());
     std::fflush(stdout);
     LevelFacts facts;
@@ -258,6 +283,22 @@ int run(int argc, char** argv)
     std::vector<char> block(kBlockSize);
     if (memchr_walk(level.get(), block) != facts.lines)
         fail("the memchr walk did not count the level's lines");
+
+    if (!only.empty()) {
+        for (int round = 1; round <= rounds; ++round) {
+            check_interrupt();
+            const double seconds = timed([&] {
+                if (only == "walk")
+                    memchr_walk(level.get(), block);
+                else if (only == "scanner" || only == "scanner-and-rule")
+                    counted_scan(level.get(), only == "scanner-and-rule");
+                else
+                    time_rule(candidates, facts.glixes);
+            });
+            std::printf("  round %d: %s %.3f s\n", round, std::string(only).c_str(), seconds);
+        }
+        return 0;
+    }
 
     std::vector<double> walk, scanner_alone, with_rule, rule_alone, scanner_ratio, rule_ratio;
     for (int round = 1; round <= rounds; ++round) {

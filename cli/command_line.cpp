@@ -5,6 +5,7 @@
 #include "glix/failure_words.hpp"
 #include "glix/repair_pass.hpp"
 #include "glix/version.hpp"
+#include "processor.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -404,6 +406,11 @@ Invocation parse_command_line(int argc, const char* const* argv)
     if (parsed.version)
         return refuse(Mode::version, {});
 
+    // Every other mode scans levels: a kernel named for that which cannot
+    // be used stops them all, rather than leaving the choice to the processor.
+    if (std::optional<std::string> refused = detail::simd_refusal())
+        return refuse(Mode::simd_refused, "glix-killer: " + *refused + ".");
+
     invocation.files = parsed.files;
     const int modes = int(parsed.check) + int(parsed.repair) + int(parsed.restore);
     if (modes > 1)
@@ -452,6 +459,7 @@ int run(const Invocation& invocation)
             "glix-killer: " + invocation.message + "\nTry 'glix-killer --help' for more information.\n");
         return 2;
     case Mode::level_error:
+    case Mode::simd_refused:
         put(stderr, invocation.message + "\n");
         return 2;
     case Mode::window:

@@ -8,7 +8,7 @@ namespace glix::cli {
 // What the command line asks for. Everything but `window` runs without a
 // display and without any Qt application object.
 struct Invocation {
-    enum class Mode { window, check, repair, restore, help, version, usage_error, level_error };
+    enum class Mode { window, check, repair, restore, help, version, usage_error, level_error, simd_refused };
 
     Mode mode = Mode::window;
     // File names exactly as the bytes given: names that are not valid UTF-8

@@ -300,9 +300,15 @@ void check_line(std::string_view line)
         fault("the rule and the plain rule rebuild the line differently", line,
               rebuilt + "\n  plain:  " + plain);
 
-    std::string portable = kUntouched;
-    if (glix::detail::apply_rule_without_avx2(line, portable) != outcome || portable != rebuilt)
-        fault("the rule without AVX2 decides or rebuilds the line differently", line, portable);
+    static const std::vector<glix::detail::Simd> kernels = glix::detail::runnable_kernels();
+    for (const glix::detail::Simd kernel : kernels) {
+        std::string with_kernel = kUntouched;
+        if (glix::detail::apply_rule_with(kernel, line, with_kernel) != outcome || with_kernel != rebuilt)
+            fault(("the rule with the " + std::string(glix::detail::simd_name(kernel))
+                   + " kernel decides or rebuilds the line differently")
+                      .c_str(),
+                  line, with_kernel);
+    }
 
     // No state from one call to the next, and nothing taken from `rebuilt`.
     std::string again = "other";

@@ -220,7 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::unique_ptr<char[]> level(new char[level_size == 0 ? 1 : level_size]);
     std::copy(data + 4, data + size, level.get());
     const char* const end = level.get() + level_size;
-    static const std::vector<glix::detail::LineEndFill> fills = glix::detail::line_end_fills();
+    // The fill of every kernel this processor runs.
+    static const std::vector<glix::detail::LineEndFill> fills = [] {
+        std::vector<glix::detail::LineEndFill> all;
+        for (const glix::detail::Simd kernel : glix::detail::runnable_kernels())
+            all.push_back(glix::detail::line_end_fill(kernel));
+        return all;
+    }();
     for (const glix::detail::LineEndFill fill : fills) {
         for (const char* start = level.get(); start < end; ++start) {
             check_line_ends(start, end, fill);

@@ -2,8 +2,10 @@
 #include "glix/failure_words.hpp"
 #include "glix/quiet_observer.hpp"
 #include "glix/repair_pass.hpp"
+#include "processor.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@ int main(int argc, char** argv)
     const std::vector<std::string> arguments = glix::files::arguments(argc, argv);
     if (arguments.size() != 3) {
         std::fprintf(stderr, "usage: glix-pass DIRECTORY FILENAME\n");
+        return 2;
+    }
+    if (const std::optional<std::string> refused = glix::detail::simd_refusal()) {
+        std::fprintf(stderr, "glix-pass: %s\n", refused->c_str());
         return 2;
     }
     glix::QuietObserver observer;

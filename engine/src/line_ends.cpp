@@ -202,53 +202,32 @@ fill_avx2(const char* bytes, std::size_t chunks, char after, bool cr_before, boo
     return ends_of<true>(bits, bytes, chunks, after, cr_before, dot_m, out);
 }
 
-// The processors before Ice Lake slow their clock for 512-bit work, which
-// would cost the rest of the pass more than the masks gain; those after have
-// VBMI2 as well.
-bool has_avx512()
-{
-    __builtin_cpu_init();
-    return has_avx2_set() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("avx512vbmi2");
-}
 #endif
-
-LineEndFill choose_fill()
-{
-#if defined(GLIX_WIDE_VECTORS)
-    if (has_avx512())
-        return fill_avx512;
-    if (has_avx2_set())
-        return fill_avx2;
-#endif
-#if defined(__SSE2__)
-    return fill_sse2;
-#else
-    return fill_plain;
-#endif
-}
 
 } // namespace
 
-LineEndFill line_end_fill()
+LineEndFill line_end_fill(Simd kernel)
 {
-    static const LineEndFill chosen = choose_fill();
-    return chosen;
-}
-
-std::vector<LineEndFill> line_end_fills()
-{
-    std::vector<LineEndFill> fills{fill_plain};
+    switch (kernel) {
 #if defined(__SSE2__)
-    fills.push_back(fill_sse2);
+    case Simd::sse2:
+        return fill_sse2;
 #endif
 #if defined(GLIX_WIDE_VECTORS)
-    if (has_avx2_set())
-        fills.push_back(fill_avx2);
-    if (has_avx512())
-        fills.push_back(fill_avx512);
+    case Simd::avx2:
+        return fill_avx2;
+    case Simd::avx512:
+        return fill_avx512;
 #endif
-    return fills;
+    default:
+        return fill_plain;
+    }
+}
+
+LineEndFill line_end_fill()
+{
+    static const LineEndFill chosen = line_end_fill(active_kernel());
+    return chosen;
 }
 
 } // namespace glix::detail

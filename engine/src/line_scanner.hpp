@@ -7,6 +7,7 @@
 
 #include "file_layer.hpp"
 #include "pass_buffer.hpp"
+#include "processor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -90,12 +91,11 @@ struct FoundEnds {
 using LineEndFill = FoundEnds (*)(const char* bytes, std::size_t chunks, char after, bool cr_before,
                                   bool dot_m, LineEnd* out);
 
-// The fill for this processor: the widest vectors it has that pay.
-LineEndFill line_end_fill();
+// The fill of KERNEL (processor.hpp), which the processor must run.
+LineEndFill line_end_fill(Simd kernel);
 
-// Every fill this processor can run, the one line_end_fill() gives among
-// them, so that a check can hold each of them to the same results.
-std::vector<LineEndFill> line_end_fills();
+// The fill of the kernel chosen for this processor (active_kernel()).
+LineEndFill line_end_fill();
 
 } // namespace detail
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -630,9 +631,6 @@ RuleOutcome short_line_rule_sse2(std::string_view line, std::string& rebuilt)
     return short_line_rule<Avx2>(line, Avx2::window(line.data(), line.size()), rebuilt);
 }
 
-// Read before main() by a static initialiser elsewhere, it is still false and
-// the plain path is taken.
-const bool has_avx2 = detail::has_avx2_set();
 #endif
 #endif
 
@@ -649,29 +647,57 @@ const bool has_avx2 = detail::has_avx2_set();
     return decide(line, work.begin, work.spaces, work.space_bits, rebuilt);
 }
 
+// The rule for a line of kShortestDecidedLine to kWindow bytes.
+using ShortLineRule = RuleOutcome (*)(std::string_view line, std::string& rebuilt);
+
+ShortLineRule short_line_rule_of(detail::Simd kernel)
+{
+    switch (kernel) {
+#if defined(__SSE2__)
+    case detail::Simd::sse2:
+        return short_line_rule_sse2;
+#endif
+#if defined(GLIX_RULE_AVX2)
+    case detail::Simd::avx2:
+    case detail::Simd::avx512:
+        return short_line_rule_avx2;
+#endif
+    default:
+        return long_line_rule;
+    }
+}
+
+RuleOutcome first_short_line(std::string_view line, std::string& rebuilt);
+
+// The active kernel's rule, found on the first line, whenever that is: a
+// constant until then, so that it is never read before it is set.
+constinit std::atomic<ShortLineRule> active_short_line_rule{first_short_line};
+
+RuleOutcome first_short_line(std::string_view line, std::string& rebuilt)
+{
+    const ShortLineRule rule = short_line_rule_of(detail::active_kernel());
+    active_short_line_rule.store(rule, std::memory_order_relaxed);
+    return rule(line, rebuilt);
+}
+
 } // namespace
 
 RuleOutcome apply_rule(std::string_view line, std::string& rebuilt)
 {
     if (line.size() < kShortestDecidedLine)
         return RuleOutcome::unchanged;
-#if defined(GLIX_RULE_AVX2)
     if (line.size() <= kWindow)
-        return has_avx2 ? short_line_rule_avx2(line, rebuilt) : short_line_rule_sse2(line, rebuilt);
-#elif defined(__SSE2__)
-    if (line.size() <= kWindow)
-        return short_line_rule_sse2(line, rebuilt);
-#endif
+        return active_short_line_rule.load(std::memory_order_relaxed)(line, rebuilt);
     return long_line_rule(line, rebuilt);
 }
 
-RuleOutcome detail::apply_rule_without_avx2(std::string_view line, std::string& rebuilt)
+RuleOutcome detail::apply_rule_with(Simd kernel, std::string_view line, std::string& rebuilt)
 {
-#if defined(__SSE2__)
-    if (line.size() >= kShortestDecidedLine && line.size() <= kWindow)
-        return short_line_rule_sse2(line, rebuilt);
-#endif
-    return apply_rule(line, rebuilt);
+    if (line.size() < kShortestDecidedLine)
+        return RuleOutcome::unchanged;
+    if (line.size() <= kWindow)
+        return short_line_rule_of(kernel)(line, rebuilt);
+    return long_line_rule(line, rebuilt);
 }
 
 } // namespace glix

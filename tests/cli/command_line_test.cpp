@@ -91,8 +91,11 @@ protected:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view variable = *entry;
             const auto name = variable.substr(0, variable.find('='));
+            const bool set_here = std::ranges::any_of(extra_env_, [name](const std::string& extra) {
+                return extra.starts_with(std::string(name) + "=");
+            });
             if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "HOME"
-                && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR")
+                && name != "XDG_CACHE_HOME" && name != "XDG_RUNTIME_DIR" && !set_here)
                 env_strings.emplace_back(variable);
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
@@ -713,6 +716,42 @@ TEST_F(CommandLineTest, OneGlixIsOneGlix)
     const Outcome repair = run({"--repair", "one.jed"});
     EXPECT_EQ(repair.status, 0) << repair.err;
     EXPECT_EQ(repair.out, "one.jed: 1 GLIX killed\n");
+}
+
+// GLIX_SIMD names the kernel of the scanner and the rule. A name that is no
+// kernel this processor runs stops every mode that would scan a level, in
+// one line, before any level is opened; plain runs everywhere.
+TEST_F(CommandLineTest, SimdVariableChoosesTheKernelOrIsRefused)
+{
+    extra_env_ = {"GLIX_SIMD=plain"};
+    Outcome result = run({"--repair", "glix.jed"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "glix.jed: 2 GLIXs killed\n");
+    EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixRepaired);
+
+    write_file(levels_ / "glix.jed", kGlixLevel);
+    hand_to_nobody();
+    for (const std::string name : {"avx9", "AVX2", "sse2 "}) {
+        extra_env_ = {"GLIX_SIMD=" + name};
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--repair", "glix.jed"},
+                                                   {"--check", "glix.jed"},
+                                                   {"--restore", "glix.jed"},
+                                                   {"glix.jed"}}) {
+            result = run(args);
+            SCOPED_TRACE(name + " " + args.front());
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(result.err.starts_with("glix-killer: GLIX_SIMD=\"" + name
+                                               + "\" names no kernel; this processor runs plain"))
+                << result.err;
+            EXPECT_TRUE(result.err.ends_with(".\n")) << result.err;
+            EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+        }
+        EXPECT_EQ(read_file(levels_ / "glix.jed"), kGlixLevel);
+        EXPECT_EQ(run({"--version"}).status, 0);
+    }
+    EXPECT_EQ(names_in(levels_), original_names_);
 }
 
 TEST_F(CommandLineTest, HelpNamesModesStatusesAndTheBackupFolder)
