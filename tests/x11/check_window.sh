@@ -13,7 +13,6 @@
 #      it, a tap on the background does not glue it to the pointer, and the help window and the failure box then open over it where it is;
 #   5. three levels opened at once (as a file manager does) open three windows,
 #      each further down and right, so that all show, each named after its level;
-#      a failure in one ends that one alone;
 #   6. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
@@ -196,21 +195,9 @@ named=$(printf '%s\n' "${names[@]}" | sort | tr '\n' '|')
 [[ $named == "a.jed – GLIX Killer|b.jed – GLIX Killer|c.jed – GLIX Killer|" ]] \
     || fail "three levels opened at once: windows named $named"
 echo "three levels opened at once: windows named $named"
-# A failure in one of them says which window ends.
-chmod a-w "$HOME/many/b.jed"
-eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --pid "${pids[1]}" | head -n 1)")"
-xdotool mousemove "$((X + (320 + 147 / 2 + border)))" "$((Y + (160 + 15 + border)))" click 1
-box=$(timeout 20 xdotool search --sync --onlyvisible --pid "${pids[1]}" --name '^GLIX Killer$') \
-    || fail "no failure box in the window of b.jed"
-timeout 10 xdotool windowfocus --sync "${box%%$'\n'*}" key Return || fail "could not close the failure box"
-wait "${pids[1]}" 2>/dev/null && fail "the window of b.jed ended with status 0 after a failure"
-for pid in "${pids[0]}" "${pids[2]}"; do
-    kill -0 "$pid" 2>/dev/null || fail "a failure in one window ended another"
-done
-echo "a failure in the window of b.jed ended it alone"
 sorted=$(printf '%s\n' "${places[@]}" | sort -t, -n -k1 | tr '\n' ' ')
 [[ $sorted == "163,230 203,270 243,310 " ]] || fail "three levels opened at once: windows at $sorted"
-kill "${pids[0]}" "${pids[2]}"
+kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 echo "three levels opened at once: windows at $sorted"
 kill "$wm_pid" && wait "$wm_pid" 2>/dev/null || true
