@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,19 @@ constexpr double kOneLevelTarget = 1.3;
 constexpr int kPackLevels = 100;
 constexpr std::uint64_t kPackLevelSize = 1'000'000;
 constexpr double kPackTarget = 1.5;
+// With a full backups folder (kFullBackups of 1 MB, made by the program).
+constexpr int kFullBackups = 500;
+constexpr double kFullPackTarget = 0.8;
+constexpr double kLoopPackTarget = 1.0;
+constexpr double kFullLevelTarget = 1.3;
+constexpr std::uint64_t kLoopImageSize = std::uint64_t{1600} << 20;
 constexpr int kHomeFolders = 300;
 constexpr int kHomeLevels = 300;
 constexpr double kStartUpTarget = 1.3;
 
 // The figures glix-bench can measure; all of them unless --only picks some.
-constexpr const char* kFigures[] = {"gib", "level", "pack", "start-up"};
+constexpr const char* kFigures[]
+    = {"gib", "level", "pack", "start-up", "level-full", "pack-full", "pack-ext4", "pack-xfs"};
 
 struct Options {
     std::vector<std::uint64_t> sizes;
@@ -93,6 +101,10 @@ void usage(std::FILE* to)
         "            engine's pass in a loop) against the same durable replace of each\n"
         "  start-up  GLIX Killer from exec to its window first drawn (Xvfb, X DAMAGE),\n"
         "            home holding 300 folders and 300 levels, against an empty Qt window\n"
+        "  level-full, pack-full  the same with a full backups folder (500 backups of\n"
+        "            1 MB made by glix-killer --repair), put back before each timed run\n"
+        "  pack-ext4, pack-xfs  pack-full with the pack and the cache on ext4 (with its\n"
+        "            journal) or XFS in a loop image (as root; skipped otherwise)\n"
         "The real-work figures give the median of pairs run in alternating order.\n"
         "  --only FIGURE  measure only this figure, repeatable (default all; --size or\n"
         "                 --linearity alone mean --only gib)\n"
@@ -195,7 +207,7 @@ struct RealWorkResult {
 void report_real_work(const std::vector<RealWorkResult>& results, Targets& targets)
 {
     for (const RealWorkResult& result : results) {
-        char target[96];
+        char target[160];
         std::snprintf(target, sizeof target, "%s <= %.1f", result.target.c_str(), result.limit);
         if (result.figure.ratios.empty()) {
             targets.not_measured(target, result.figure.not_measured);
@@ -266,6 +278,49 @@ int run(int argc, char** argv, Launcher& launcher)
         real_work.push_back(
             {"100 levels of 1 MB: --repair / durable replace", kPackTarget,
              time_level_pack(options.killer, folder.path(), kPackLevels, kPackLevelSize, pairs(5))});
+    std::unique_ptr<FullBackups> full;
+    const auto full_backups = [&]() -> const FullBackups* {
+        if (!full) {
+            std::printf(
+                "\n== making a full backups folder: %d levels of 1 MB repaired by glix-killer --repair\n",
+                kFullBackups);
+            std::fflush(stdout);
+            full = std::make_unique<FullBackups>(options.killer, folder.path(), kFullBackups, kPackLevelSize);
+        }
+        return full.get();
+    };
+    if (options.wants("level-full"))
+        real_work.push_back({"one 5 MB level, full backups: pass / durable replace", kFullLevelTarget,
+                             time_one_level(folder.path(), kOneLevelSize, pairs(15), full_backups())});
+    if (options.wants("pack-full"))
+        real_work.push_back({"100 levels of 1 MB, full backups: --repair / durable replace", kFullPackTarget,
+                             time_level_pack(options.killer, folder.path(), kPackLevels, kPackLevelSize,
+                                             pairs(5), full_backups())});
+    for (const char* type : {"ext4", "xfs"}) {
+        const std::string figure = std::string("pack-") + type;
+        if (!options.wants(figure))
+            continue;
+        RealWorkResult result{"100 levels of 1 MB on "
+                                  + std::string(type == std::string("ext4") ? "ext4 with a journal" : "XFS")
+                                  + " (loop image), full backups: --repair / durable replace",
+                              kLoopPackTarget,
+                              {}};
+        const std::string mkfs = type == std::string("xfs") ? "/usr/sbin/mkfs.xfs" : "/usr/sbin/mkfs.ext4";
+        if (::geteuid() != 0) {
+            result.figure.not_measured = "needs root to mount a loop image";
+        } else if (::access(mkfs.c_str(), X_OK) != 0) {
+            result.figure.not_measured = "no " + mkfs + " (install xfsprogs or e2fsprogs)";
+        } else {
+            const FullBackups* backups = full_backups();
+            const LoopFileSystem loop(folder.path(), type, kLoopImageSize);
+            result.figure = time_level_pack(options.killer, loop.mount_point(), kPackLevels, kPackLevelSize,
+                                            pairs(5), backups);
+        }
+        if (!result.figure.not_measured.empty())
+            std::printf("\n== %s: not measured: %s\n", result.target.c_str(),
+                        result.figure.not_measured.c_str());
+        real_work.push_back(std::move(result));
+    }
     if (options.wants("start-up"))
         real_work.push_back({"start-up to the window drawn / empty Qt window", kStartUpTarget,
                              time_start_up(options.killer, options.empty_window, folder.path(), kHomeFolders,

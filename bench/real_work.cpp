@@ -83,18 +83,97 @@ PairedFigure run_pairs(const char* title, int pairs, const std::function<double(
 
 } // namespace
 
-PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs)
+namespace {
+
+void run_command(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        fail("FAILED: " + command);
+}
+
+} // namespace
+
+FullBackups::FullBackups(const std::string& killer, const std::string& folder, int count, std::uint64_t size)
+    : kept_(folder + "/full-backups")
+{
+    if (killer.empty())
+        fail("a full backups folder is made by glix-killer --repair, which was not built");
+    const std::string levels = folder + "/full-levels";
+    const std::string cache_home = folder + "/full-cache";
+    fs::create_directories(levels);
+    fs::create_directories(cache_home);
+    const std::string master = levels + "/master.jed";
+    write_level(master, size);
+    std::vector<char> buffer(kMiB);
+    std::vector<std::string> argv = {killer, "--repair"};
+    for (int i = 1; i <= count; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "/old%03d.jed", i);
+        copy_file(master, levels + name, buffer, false);
+        argv.push_back(levels + name);
+    }
+    const std::string log = folder + "/full-backups.out";
+    const int status
+        = Child(argv, environment_with({"XDG_CACHE_HOME"}, {"XDG_CACHE_HOME=" + cache_home}), log).wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("glix-killer --repair FAILED making the full backups folder: " + describe_status(status));
+    fs::rename(cache_home + "/glix-killer/backups", kept_);
+    fs::remove_all(levels);
+    fs::remove_all(cache_home);
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "a full backups folder: %d backups of %.0f MB made by glix-killer --repair", count,
+                  static_cast<double>(size) / 1e6);
+    description_ = text;
+}
+
+void FullBackups::restore(const std::string& cache_home) const
+{
+    const std::string backups = cache_home + "/glix-killer/backups";
+    fs::remove_all(backups);
+    fs::create_directories(cache_home + "/glix-killer");
+    fs::permissions(cache_home + "/glix-killer", fs::perms::owner_all);
+    fs::copy(kept_, backups, fs::copy_options::recursive);
+    fs::permissions(backups, fs::perms::owner_all);
+    ::sync(); // the copy's dirty pages are not the measured work's
+}
+
+LoopFileSystem::LoopFileSystem(const std::string& folder, const std::string& type, std::uint64_t size)
+    : image_(folder + "/" + type + ".img")
+    , mount_(folder + "/" + type)
+{
+    fs::create_directories(mount_);
+    {
+        Fd image(::open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (image.get() < 0 || ::ftruncate(image.get(), static_cast<off_t>(size)) != 0)
+            fail("cannot make " + image_ + ": " + errno_text());
+    }
+    run_command((type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F ") + image_ + " >/dev/null");
+    run_command("mount -o loop " + image_ + " " + mount_);
+    mounted_ = true;
+}
+
+LoopFileSystem::~LoopFileSystem()
+{
+    if (mounted_ && std::system(("umount " + mount_).c_str()) != 0)
+        std::fprintf(stderr, "glix-bench: could not unmount %s\n", mount_.c_str());
+    std::error_code ignored;
+    fs::remove(image_, ignored);
+}
+
+PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs, const FullBackups* full)
 {
     const std::string master = folder + "/one-master.jed";
     const std::string level_dir = folder + "/one-level";
     const std::string name = "level.jed";
     const std::string level = level_dir + "/" + name;
-    const std::string cache_home = folder + "/cache";
+    const std::string cache_home = folder + (full != nullptr ? "/full-one-cache" : "/cache");
     fs::create_directories(level_dir);
     fs::create_directories(cache_home);
     std::printf(
-        "\n== one level of %.0f MB: the engine's pass, as a click runs it, against a durable replace\n",
-        static_cast<double>(size) / 1e6);
+        "\n== one level of %.0f MB: the engine's pass, as a click runs it, against a durable replace%s%s\n",
+        static_cast<double>(size) / 1e6, full != nullptr ? ", " : "",
+        full != nullptr ? full->description().c_str() : "");
     const LevelFacts facts = write_level(master, size);
     std::vector<char> buffer(kMiB);
     std::vector<char> whole(static_cast<std::size_t>(facts.bytes) + 1);
@@ -104,6 +183,8 @@ PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int p
     };
     ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
     const auto pass = [&] {
+        if (full != nullptr)
+            full->restore(cache_home);
         fresh_level();
         glix::QuietObserver observer;
         glix::PassResult result;
@@ -123,17 +204,18 @@ PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int p
 }
 
 PairedFigure time_level_pack(const std::string& killer, const std::string& folder, int levels,
-                             std::uint64_t size, int pairs)
+                             std::uint64_t size, int pairs, const FullBackups* full)
 {
     const std::string master = folder + "/pack-master.jed";
     const std::string pack = folder + "/pack";
-    const std::string cache_home = folder + "/cache";
+    const std::string cache_home = folder + (full != nullptr ? "/full-pack-cache" : "/cache");
     fs::create_directories(pack);
     fs::create_directories(cache_home);
-    std::printf("\n== a pack of %d levels of %.0f MB: %s against a durable replace of each\n", levels,
-                static_cast<double>(size) / 1e6,
+    std::printf("\n== a pack of %d levels of %.0f MB in %s: %s against a durable replace of each%s%s\n",
+                levels, static_cast<double>(size) / 1e6, folder.c_str(),
                 killer.empty() ? "the engine's pass in a loop (no glix-killer built)"
-                               : "glix-killer --repair");
+                               : "glix-killer --repair",
+                full != nullptr ? ", " : "", full != nullptr ? full->description().c_str() : "");
     const LevelFacts facts = write_level(master, size);
     std::vector<char> buffer(kMiB);
     std::vector<char> whole(static_cast<std::size_t>(facts.bytes) + 1);
@@ -152,6 +234,8 @@ PairedFigure time_level_pack(const std::string& killer, const std::string& folde
         = environment_with({"XDG_CACHE_HOME"}, {"XDG_CACHE_HOME=" + cache_home});
     ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
     const auto repair = [&] {
+        if (full != nullptr)
+            full->restore(cache_home);
         fresh_pack();
         double seconds = 0;
         if (!killer.empty()) {

@@ -28,11 +28,44 @@ struct PairedFigure {
     std::string not_measured;      // why, when it could not be measured
 };
 
-PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs);
+// A full backups folder, as a user's is after many repairs: COUNT backups of
+// SIZE bytes made by `KILLER --repair` itself, kept aside in a folder of its
+// own and put back under a cache folder before each timed run.
+class FullBackups {
+public:
+    FullBackups(const std::string& killer, const std::string& folder, int count, std::uint64_t size);
+    // Puts the full backups folder back as CACHE_HOME/glix-killer/backups.
+    void restore(const std::string& cache_home) const;
+    [[nodiscard]] const std::string& description() const { return description_; }
+
+private:
+    std::string kept_;
+    std::string description_;
+};
+
+// FULL: the backups folder is full, put back before each timed pass.
+PairedFigure time_one_level(const std::string& folder, std::uint64_t size, int pairs,
+                            const FullBackups* full = nullptr);
 
 // KILLER empty: the engine's pass in this process, level after level.
 PairedFigure time_level_pack(const std::string& killer, const std::string& folder, int levels,
-                             std::uint64_t size, int pairs);
+                             std::uint64_t size, int pairs, const FullBackups* full = nullptr);
+
+// A file system of TYPE ("ext4", with its journal, or "xfs") in a loop image
+// under FOLDER, mounted while the object lives; needs root.
+class LoopFileSystem {
+public:
+    LoopFileSystem(const std::string& folder, const std::string& type, std::uint64_t size);
+    ~LoopFileSystem();
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+    [[nodiscard]] const std::string& mount_point() const { return mount_; }
+
+private:
+    std::string image_;
+    std::string mount_;
+    bool mounted_ = false;
+};
 
 PairedFigure time_start_up(const std::string& killer, const std::string& empty_window,
                            const std::string& folder, int folders, int levels, int pairs);

@@ -117,6 +117,46 @@ void report_pass_failure(const std::string& path, PassFailure failure, PassMode 
     put(stderr, path + ": " + message + "\n");
 }
 
+// A pack repaired in groups (repair_levels): each level's line comes once
+// its new bytes are on disk, in the order the levels were named, with the
+// refused ones in their places.
+int run_repairs(const std::vector<std::string>& files)
+{
+    bool failed = false;
+    std::vector<std::string> opened;
+    std::vector<std::size_t> given; // the index in FILES of each level opened
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (refusal(files[i]).empty()) {
+            opened.push_back(opened_path(files[i]));
+            given.push_back(i);
+        }
+    }
+    std::size_t next = 0; // the next of FILES to report
+    const auto report_refused_until = [&](std::size_t end) {
+        for (; next < end; ++next) {
+            report_failure(files[next], refusal(files[next]));
+            failed = true;
+        }
+    };
+    Reporter reporter({}, false);
+    const std::vector<RemovedBackup> removed
+        = repair_levels(opened, reporter, [&](std::size_t level, const PassResult& result) {
+              report_refused_until(given[level]);
+              const std::string& path = files[given[level]];
+              report_removed(result.removed_backups);
+              if (!result.ok()) {
+                  report_pass_failure(path, *result.failure, PassMode::repair);
+                  failed = true;
+              } else {
+                  put(stdout, path + ": " + glix_count(result.repaired) + " killed\n");
+              }
+              next = given[level] + 1;
+          });
+    report_refused_until(files.size());
+    report_removed(removed);
+    return failed ? 2 : 0;
+}
+
 int run_passes(const std::vector<std::string>& files, PassMode mode)
 {
     bool failed = false;
@@ -441,7 +481,7 @@ int run(const Invocation& invocation)
         status = run_passes(invocation.files, PassMode::check);
         break;
     case Mode::repair:
-        status = run_passes(invocation.files, PassMode::repair);
+        status = run_repairs(invocation.files);
         break;
     case Mode::restore:
         status = run_restores(invocation.files);

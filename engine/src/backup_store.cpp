@@ -611,14 +611,14 @@ files::FileError BackupStore::remove(const std::string& name) const
 
 bool BackupStore::may_hold(const std::string& name) const
 {
-    return !listed_ || std::any_of(listed_->begin(), listed_->end(), [&name](const ListedName& entry) {
+    return !listed() || std::any_of(listed()->begin(), listed()->end(), [&name](const ListedName& entry) {
         return entry.name == name;
     });
 }
 
 files::Result<const BackupStore::Listing*> BackupStore::listing() const
 {
-    if (!listed_) {
+    if (!listed()) {
         files::Result<std::vector<files::NumberedName>> names = dir_.numbered_names();
         if (!names)
             return {nullptr, names.error};
@@ -626,9 +626,9 @@ files::Result<const BackupStore::Listing*> BackupStore::listing() const
         entries.reserve(names.value.size() + 8);
         for (files::NumberedName& entry : names.value)
             entries.push_back(listed_name(std::move(entry.name), entry.number));
-        listed_ = std::move(entries);
+        listed() = std::move(entries);
     }
-    return {&*listed_, {}};
+    return {&*listed(), {}};
 }
 
 void BackupStore::changed(const files::FileError& error, const std::string& gone,
@@ -638,20 +638,20 @@ void BackupStore::changed(const files::FileError& error, const std::string& gone
     for (const std::string* name : {&gone, &named})
         if (!name->empty())
             known_files().forget(path_, *name);
-    if (!listed_)
+    if (!listed())
         return;
     if (error) {
-        listed_.reset(); // what the folder holds now is not known: listed again when needed
+        listed().reset(); // what the folder holds now is not known: listed again when needed
         return;
     }
     const auto is = [](const std::string& name) {
         return [&name](const ListedName& entry) { return entry.name == name; };
     };
     if (!gone.empty())
-        std::erase_if(*listed_, is(gone));
+        std::erase_if(*listed(), is(gone));
     if (!named.empty()) {
-        std::erase_if(*listed_, is(named));
-        listed_->push_back(listed_name(named, 0)); // its number is not known: read when needed
+        std::erase_if(*listed(), is(named));
+        listed()->push_back(listed_name(named, 0)); // its number is not known: read when needed
     }
 }
 
@@ -768,8 +768,8 @@ std::vector<RemovedBackup> BackupStore::prune()
     const files::Result<const Listing*> listed = listing();
     if (!listed)
         return {}; // nothing known, nothing removed: the next prune tries again
-    const Listing names = std::move(*listed_);
-    listed_.reset();
+    const Listing names = std::move(*this->listed());
+    this->listed().reset();
 
     using Id = std::pair<std::uint64_t, std::string_view>; // sequence, key
     // The files of the backups, gathered by generation: sorted, each

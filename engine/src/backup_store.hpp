@@ -4,6 +4,8 @@
 #include "glix/repair_pass.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,10 @@ public:
     // Forgets a pending record and its copy: the level was not replaced.
     void discard(const BackupRecord& record);
 
+    // Keeps the folder's listing in common with the other stores that share
+    // it: every level of a pack, under one pass lock, lists the folder once.
+    void share_listing(const BackupStore& other) { listed_ = other.listed_; }
+
     // The backup of LEVEL in the layout from before records were numbered,
     // when there is one.
     std::optional<BackupRecord> earlier_layout_backup(const std::string& level) const;
@@ -140,7 +146,8 @@ private:
 
     files::Folder dir_;
     std::string path_;
-    mutable std::optional<Listing> listed_;
+    std::optional<Listing>& listed() const { return *listed_; }
+    std::shared_ptr<std::optional<Listing>> listed_ = std::make_shared<std::optional<Listing>>();
 };
 
 // The 16 hex digits that stand for a level's path in file names.

@@ -358,8 +358,10 @@ FileError give_name(NewFile& new_file, const std::string& target);
 // On Windows neither this nor replace renames over a level that is open, even
 // by the engine's own handles (ERROR_ACCESS_DENIED, no retry): the caller
 // closes them first and checks identities by name afterwards.
+// FLUSH_FOLDER false: the level's folder is not flushed here (POSIX); the
+// caller flushes it once for several levels, before it counts them as done.
 FileError exchange(NewFile& new_file, const std::string& target,
-                   const std::function<bool()>& still_current = {});
+                   const std::function<bool()>& still_current = {}, bool flush_folder = true);
 
 // The name of the folder that holds PATH and the last part of PATH, cut to
 // LIMIT bytes; '/' and, on Windows, '\' separate.

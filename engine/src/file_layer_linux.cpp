@@ -898,7 +898,8 @@ FileError replace(NewFile& new_file, const std::string& target, const std::funct
     return after_rename(FileAccess::file(new_file), folder_path);
 }
 
-FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current,
+                   bool flush_folder)
 {
     if (FileAccess::aside(new_file).empty())
         if (const FileError error = give_name(new_file, target))
@@ -918,6 +919,10 @@ FileError exchange(NewFile& new_file, const std::string& target, const std::func
     }
     // The name now holds the replaced level, which the caller moves on.
     FileAccess::named_on_disk(new_file) = false;
+    if (!flush_folder) {
+        FileAccess::file(new_file).close(); // nothing was written through it since its flush
+        return {};
+    }
     return after_rename(FileAccess::file(new_file), folder_path);
 }
 

@@ -1319,8 +1319,10 @@ FileError give_name(NewFile& new_file, const std::string& target)
     return {};
 }
 
-FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current)
+FileError exchange(NewFile& new_file, const std::string& target, const std::function<bool()>& still_current,
+                   bool flush_folder)
 {
+    (void)flush_folder; // the move is written through
     if (FileAccess::aside(new_file).empty())
         give_name(new_file, target);
     File& file = FileAccess::file(new_file);

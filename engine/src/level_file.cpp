@@ -529,6 +529,36 @@ std::optional<PassFailure> LevelFile::replace(bool read_through, std::uint64_t r
     return in_place_ ? write_in_place(read_through) : rename_over(read_through);
 }
 
+std::optional<PassFailure> LevelFile::stage(bool read_through)
+{
+    kept_backup_.clear();
+    if (auto failure = check_unchanged(read_through))
+        return failure;
+    if (auto failure = keep_level_identity())
+        return failure;
+    return stage_backup(0);
+}
+
+std::vector<files::File*> LevelFile::unflushed()
+{
+    std::vector<files::File*> files;
+    if (staged_ && !in_place_) {
+        files.push_back(&new_file_.file());
+        if (record_file_.file().is_open())
+            files.push_back(&record_file_.file());
+    }
+    return files;
+}
+
+std::optional<PassFailure> LevelFile::complete(bool read_through)
+{
+    (void)record_file_.file().close(); // flushed by the caller
+    reached(WriteBackStep::backup_kept);
+    if (auto failure = check_unchanged(read_through))
+        return failure;
+    return rename_over(read_through);
+}
+
 // Before the level changes, the backup is recorded as pending, so that a
 // later pass can finish or forget it whatever instant a kill strikes.
 // Renamed over, the replaced file itself becomes the backup once it has left
@@ -561,7 +591,15 @@ std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
             return failure_of(PassError::write_back_failed, target_, error);
         record.aside = new_file_.aside();
     }
-    if (auto failure = write_pending_with_new_file(record)) {
+    if (grouped_) {
+        // The pack flushes the record, the new file and the folder with its other levels'.
+        files::Result<files::NewFile> named = backups_.name_pending(record);
+        if (!named) {
+            backups_.discard(record);
+            return backup_failure(named.error);
+        }
+        record_file_ = std::move(named.value);
+    } else if (auto failure = write_pending_with_new_file(record)) {
         backups_.discard(record);
         return failure;
     }
@@ -618,7 +656,8 @@ std::optional<PassFailure> LevelFile::keep_staged_backup()
     }
     kept_backup_ = backups_.path_of(record.content);
     staged_.reset();
-    removed_ = backups_.prune();
+    if (!grouped_)
+        removed_ = backups_.prune();
     return std::nullopt;
 }
 
@@ -651,7 +690,7 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
     }
     level_touched_ = true;
     bool exchanged = false;
-    files::FileError error = files::exchange(new_file_, target_, still_current);
+    files::FileError error = files::exchange(new_file_, target_, still_current, !grouped_);
     for (int attempt = 0; error.code == files::FileErrc::exists && attempt < 100; ++attempt) {
         // The level's second name was taken meanwhile: another one, recorded first.
         level_touched_ = false;
@@ -661,7 +700,7 @@ std::optional<PassFailure> LevelFile::rename_over(bool read_through)
         if (const files::FileError written = backups_.write_pending(*staged_))
             return backup_failure(written);
         level_touched_ = true;
-        error = files::exchange(new_file_, target_, still_current);
+        error = files::exchange(new_file_, target_, still_current, !grouped_);
     }
     if (!error || error.code == files::FileErrc::interrupted) {
         exchanged = true;

@@ -60,6 +60,21 @@ public:
     std::optional<PassFailure> replace(bool read_through = true, std::uint64_t restores = 0,
                                        bool differs = false);
 
+    // The same replacement in two halves, for a level of a pack whose
+    // flushes are made together with the other levels' (grouped()): stage
+    // checks the level, gives the new file the level's identity and writes
+    // its pending record, flushing nothing; the caller then flushes
+    // unflushed() and the backups folder; complete checks the level once
+    // more, exchanges it and moves the replaced file to the backups, leaving
+    // the level's folder to be flushed by the caller. A level rewritten in
+    // place goes through replace() alone.
+    std::optional<PassFailure> stage(bool read_through);
+    [[nodiscard]] std::vector<files::File*> unflushed();
+    std::optional<PassFailure> complete(bool read_through);
+    // A level of a pack: its folder is flushed and the backups pruned by the caller.
+    void set_grouped() { grouped_ = true; }
+    [[nodiscard]] bool staged() const { return staged_.has_value(); }
+
     [[nodiscard]] files::File& level() { return read_; }
     [[nodiscard]] const files::File& level() const { return read_; }
     [[nodiscard]] files::File& output() { return in_place_ ? output_ : new_file_.file(); }
@@ -118,6 +133,8 @@ private:
     std::string kept_backup_;
     std::vector<RemovedBackup> removed_;
     bool finished_restore_ = false;
+    bool grouped_ = false;
+    files::NewFile record_file_; // grouped: the pending record, until the caller flushes it
 };
 
 // Where a later pass finds the complete result of an in-place write-back

@@ -8,12 +8,17 @@
 #include "pass_lock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace glix {
@@ -31,7 +36,8 @@ const std::string kTempName = "tmpglix.txt";
 // first failure of each file so the caller can name the right one.
 class Output final {
 public:
-    Output(files::File& temp, files::File* new_level) : temp_(temp), new_(new_level), buffer_(kBlockSize) {}
+    // TEMP: the temporary file, when this pass writes it.
+    Output(files::File* temp, files::File* new_level) : temp_(temp), new_(new_level), buffer_(kBlockSize) {}
 
     bool append(std::string_view bytes)
     {
@@ -59,9 +65,11 @@ public:
 private:
     bool write_through(std::string_view data)
     {
-        temp_error_ = temp_.write(data);
-        if (temp_error_)
-            return false;
+        if (temp_ != nullptr) {
+            temp_error_ = temp_->write(data);
+            if (temp_error_)
+                return false;
+        }
         if (new_ != nullptr) {
             new_error_ = new_->write(data);
             if (!new_error_)
@@ -81,7 +89,7 @@ private:
         }
     }
 
-    files::File& temp_;
+    files::File* temp_;
     files::File* new_;
     PassBuffer buffer_;
     std::size_t used_ = 0;
@@ -166,7 +174,68 @@ public:
         return result;
     }
 
-private:
+    // A level of a pack run by repair_levels, which holds the pass lock and
+    // the cache folder: only the pack's last level writes the temporary
+    // file; GROUPED, its flushes are made with the other levels' of its group.
+    void join_pack(CacheFolder& cache, const BackupStore& listing, bool writes_temp, bool grouped)
+    {
+        cache_ = &cache;
+        pack_listing_ = &listing;
+        writes_temp_ = writes_temp;
+        grouped_ = grouped;
+    }
+
+    // A level of a pack, up to its flush: the result when it is already
+    // final (failed, nothing to repair, or replaced on its own), else nothing.
+    std::optional<PassResult> prepare()
+    {
+        observer_.busy();
+        try {
+            if (auto failure = open_files())
+                return fail(std::move(*failure));
+            if (auto failure = stream())
+                return fail(std::move(*failure));
+            replacing_ = true;
+            if (const files::FileError error = temp_.close())
+                return fail(temp_write_failure(error));
+            if (count_ == 0)
+                return done();
+            if (!grouped_ || level_.in_place()) {
+                if (auto failure = level_.replace(true, 0, true))
+                    return fail(std::move(*failure));
+                return done();
+            }
+            if (auto failure = level_.stage(true))
+                return fail(std::move(*failure));
+        } catch (const std::bad_alloc&) {
+            return fail(out_of_memory());
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] LevelFile& level() { return level_; }
+
+    // After the group's flush: replaces the level; its folder is flushed by the caller.
+    PassResult complete()
+    {
+        try {
+            if (auto failure = level_.complete(true))
+                return fail(std::move(*failure));
+        } catch (const std::bad_alloc&) {
+            return fail(out_of_memory());
+        }
+        return done();
+    }
+
+    PassResult done()
+    {
+        observer_.no_longer_busy();
+        PassResult result;
+        result.repaired = count_;
+        result.removed_backups = level_.removed_backups();
+        return result;
+    }
+
     PassResult fail(PassFailure failure)
     {
         // The temporary file of a failed pass is not the level's new content:
@@ -185,18 +254,26 @@ private:
         return result;
     }
 
+    // The group's flush of the level's folder failed after the level was replaced.
+    PassResult folder_not_flushed(const files::FileError& error)
+    {
+        return fail(PassFailure(PassError::level_folder_flush_failed, level_.target_path(),
+                                files::error_code_of(error)));
+    }
+
+private:
     // Empties the temporary file this pass wrote. A file that took its name
     // since is someone else's: left alone.
     files::FileError empty_temporary()
     {
         if (temp_.is_open())
             return temp_.truncate(0);
-        const files::Result<files::Identity> named = cache_.folder().identity(kTempName);
+        const files::Result<files::Identity> named = cache_->folder().identity(kTempName);
         if (!named)
             return named.error.code == files::FileErrc::not_found ? files::FileError{} : named.error;
         if (!named.value.same_file(temp_identity_))
             return {};
-        files::Result<files::File> temp = cache_.folder().open(kTempName, files::OpenMode::read);
+        files::Result<files::File> temp = cache_->folder().open(kTempName, files::OpenMode::read);
         if (!temp)
             return temp.error.code == files::FileErrc::not_found ? files::FileError{} : temp.error;
         const files::Result<files::Identity> opened = temp.value.identity();
@@ -205,7 +282,7 @@ private:
         if (!opened.value.same_file(temp_identity_))
             return {};
         // Opened for reading to create nothing; emptied through a handle that may write.
-        files::Result<files::File> writable = cache_.folder().open(kTempName, files::OpenMode::read_write);
+        files::Result<files::File> writable = cache_->folder().open(kTempName, files::OpenMode::read_write);
         if (!writable)
             return writable.error;
         const files::Result<files::Identity> again = writable.value.identity();
@@ -279,21 +356,27 @@ private:
             return failure;
         if (mode_ == PassMode::check)
             return std::nullopt;
-        level_.use_cache(cache_);
+        level_.use_cache(*cache_);
+        if (pack_listing_ != nullptr)
+            level_.backups().share_listing(*pack_listing_);
+        if (grouped_)
+            level_.set_grouped();
         if (auto failure = level_.check_replaceable())
             return failure;
 
-        if (auto failure = open_temporary())
-            return failure;
+        if (writes_temp_) {
+            if (auto failure = open_temporary())
+                return failure;
+        }
         return level_.create_output();
     }
 
     // One pass at a time per user (see PassLock).
     std::optional<PassFailure> lock_pass()
     {
-        if (auto failure = cache_.open())
+        if (auto failure = cache_->open())
             return failure;
-        return lock_.take(cache_, lock_wait_);
+        return lock_.take(*cache_, lock_wait_);
     }
 
     std::optional<PassFailure> open_temporary()
@@ -303,7 +386,7 @@ private:
             return failure(PassError::temp_create_failed, temp_path_, error);
         };
         // Truncate only after making sure the temporary file is not the level itself.
-        files::Result<files::File> temp = cache_.folder().open(kTempName, files::OpenMode::read_write);
+        files::Result<files::File> temp = cache_->folder().open(kTempName, files::OpenMode::read_write);
         if (!temp && temp.error.code == files::FileErrc::link_refused)
             return failure(PassError::temp_is_link, temp_path_);
         if (!temp && temp.error.code == files::FileErrc::not_regular)
@@ -340,7 +423,8 @@ private:
 
     std::optional<PassFailure> stream()
     {
-        Output out(temp_, mode_ == PassMode::repair ? &level_.output() : nullptr);
+        Output out(temp_.is_open() ? &temp_ : nullptr,
+                   mode_ == PassMode::repair ? &level_.output() : nullptr);
         LineScanner scanner(level_.level(), kBlockSize, kLongestSurfaceLine);
         std::string rebuilt;
         std::string overfull_line;
@@ -431,8 +515,12 @@ private:
 
     std::string level_path_;
     std::string temp_path_;
-    CacheFolder cache_; // the per-user cache folder, checked to be the user's own
-    PassLock lock_;     // held until the pass ends
+    CacheFolder own_cache_;                     // the per-user cache folder, checked to be the user's own
+    CacheFolder* cache_ = &own_cache_;          // a pack's levels share theirs
+    PassLock lock_;                             // held until the pass ends (a pack holds its own)
+    const BackupStore* pack_listing_ = nullptr; // a level of a pack: the listing it shares
+    bool writes_temp_ = true;
+    bool grouped_ = false;
     LevelFile level_;
     files::File temp_;
     bool temp_opened_ = false;
@@ -441,6 +529,187 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+using namespace detail;
+
+// A pack is repaired in groups: the levels of a group are each read, scanned
+// and written to a new file with their pending records; then every new file,
+// record and the backups folder are flushed together; then each level is
+// exchanged and its replaced file moved to the backups; then each level's
+// folder is flushed once, and only then are the group's levels reported.
+// A kill loses at most one group's progress, and memory stays small.
+constexpr std::size_t kGroupLevels = 16;
+constexpr std::uint64_t kGroupBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kFlushThreads = 8;
+
+// Flushes every file of FILES (and FOLDER, when given) at once; the errors
+// in the same order, the folder's last.
+std::vector<files::FileError> flush_together(const std::vector<files::File*>& files,
+                                             const files::Folder* folder)
+{
+    const std::size_t count = files.size() + (folder != nullptr ? 1 : 0);
+    std::vector<files::FileError> errors(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            errors[i] = i < files.size() ? files[i]->flush() : folder->flush();
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t t = 1; t < std::min(count, kFlushThreads); ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // fewer threads: this one takes the rest
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    return errors;
+}
+
+struct GroupLevel {
+    std::size_t index = 0;
+    std::unique_ptr<Pass> pass;
+    std::optional<PassResult> result; // final once set
+    std::string folder;               // grouped: the level's folder, flushed once for the group
+    bool exchanged = false;           // the level may have been replaced: its folder is flushed
+};
+
+void run_group(std::vector<GroupLevel>& group, const BackupStore& listing,
+               std::map<std::string, files::Folder>& folders)
+{
+    // Every new file and pending record, and the backups folder that names them.
+    std::vector<files::File*> files;
+    std::vector<std::size_t> owner;
+    for (std::size_t g = 0; g < group.size(); ++g) {
+        if (group[g].result)
+            continue;
+        for (files::File* file : group[g].pass->level().unflushed()) {
+            files.push_back(file);
+            owner.push_back(g);
+        }
+    }
+    if (files.empty())
+        return;
+    const std::vector<files::FileError> errors = flush_together(files, &listing.folder());
+    const files::FileError& folder_error = errors.back();
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        GroupLevel& level = group[owner[f]];
+        if (errors[f] && !level.result)
+            level.result = level.pass->fail(PassFailure(PassError::write_back_failed,
+                                                        level.pass->level().target_path(),
+                                                        files::error_code_of(errors[f])));
+    }
+    for (GroupLevel& level : group) {
+        if (level.result)
+            continue;
+        if (folder_error) {
+            PassFailure failure(PassError::backup_failed, level.pass->level().target_path(),
+                                files::error_code_of(folder_error));
+            failure.backups = listing.path();
+            level.result = level.pass->fail(std::move(failure));
+            continue;
+        }
+        level.exchanged = true;
+        level.result = level.pass->complete();
+    }
+    // The levels' folders, each once: a level is counted once its new name is on disk.
+    std::map<std::string, files::FileError> flushed;
+    for (const GroupLevel& level : group)
+        if (level.exchanged)
+            flushed.emplace(level.folder, files::FileError{});
+    for (auto& [path, error] : flushed)
+        error = folders.at(path).flush();
+    for (GroupLevel& level : group) {
+        if (!level.exchanged || !level.result->ok())
+            continue;
+        if (const auto it = flushed.find(level.folder); it != flushed.end() && it->second)
+            level.result = level.pass->folder_not_flushed(it->second);
+    }
+}
+
+} // namespace
+
+std::vector<RemovedBackup> repair_levels(const std::vector<std::string>& paths, ProgressObserver& observer,
+                                         const std::function<void(std::size_t, const PassResult&)>& done,
+                                         std::chrono::milliseconds lock_wait)
+{
+    CacheFolder cache;
+    PassLock lock;       // held for the whole pack
+    BackupStore listing; // the backups folder, listed once for the whole pack
+    std::size_t reported = 0;
+    const auto fail_rest = [&](const PassFailure& failure) {
+        for (; reported < paths.size(); ++reported) {
+            PassResult result;
+            result.failure = failure;
+            done(reported, result);
+        }
+    };
+    try {
+        if (auto failure = cache.open()) {
+            fail_rest(*failure);
+            return {};
+        }
+        if (auto failure = lock.take(cache, lock_wait)) {
+            fail_rest(*failure);
+            return {};
+        }
+        if (auto failure = listing.open(cache)) {
+            fail_rest(*failure);
+            return {};
+        }
+        // The folders of the levels, opened once to be flushed once per group.
+        std::map<std::string, files::Folder> folders;
+        std::size_t next = 0;
+        while (next < paths.size()) {
+            std::vector<GroupLevel> group;
+            std::vector<files::Identity> members;
+            std::uint64_t bytes = 0;
+            for (; next < paths.size() && group.size() < kGroupLevels; ++next) {
+                const std::string& path = paths[next];
+                // A level named twice, or by two names, waits for the next group.
+                const files::Result<files::Identity> seen = files::identity_at(path);
+                if (seen) {
+                    if (std::any_of(members.begin(), members.end(),
+                                    [&seen](const files::Identity& m) { return m.same_file(seen.value); }))
+                        break;
+                    if (!group.empty() && bytes + seen.value.size > kGroupBytes)
+                        break;
+                    members.push_back(seen.value);
+                    bytes += seen.value.size;
+                }
+                GroupLevel level;
+                level.index = next;
+                // A level whose folder cannot be opened to be flushed is replaced on its own.
+                if (const files::Result<std::string> real = files::real_path(path)) {
+                    const std::string folder = files::parent_of(real.value);
+                    if (!folders.contains(folder))
+                        if (files::Result<files::Folder> opened = files::open_folder(folder))
+                            folders.emplace(folder, std::move(opened.value));
+                    if (folders.contains(folder))
+                        level.folder = folder;
+                }
+                level.pass = std::make_unique<Pass>(files::parent_of(path), files::name_of(path), observer,
+                                                    PassMode::repair, lock_wait);
+                level.pass->join_pack(cache, listing, next + 1 == paths.size(), !level.folder.empty());
+                level.result = level.pass->prepare();
+                group.push_back(std::move(level));
+            }
+            run_group(group, listing, folders);
+            for (GroupLevel& level : group) {
+                done(level.index, *level.result);
+                reported = level.index + 1;
+            }
+        }
+        // Pruned once, after the last group.
+        return listing.prune();
+    } catch (const std::bad_alloc&) {
+        fail_rest(PassFailure(PassError::out_of_memory, std::string(), std::error_code()));
+        return {};
+    }
+}
 
 std::string temporary_file_path()
 {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -944,6 +945,124 @@ TEST_F(CommandLineTest, RemovedBackupsAreNamedOnStderr)
                   std::string::npos)
             << lines[i];
     }
+}
+
+} // namespace
+
+namespace {
+
+// glix-killer --repair over a pack of 40 levels (three groups), killed at
+// every system call of its first group that changes a file or a folder (a
+// kill at any other call leaves what the change before it left): each level
+// is wholly its old or its new bytes, and the same command run again
+// repairs every level and keeps each one's backup, with nothing left beside
+// the levels. A few hundred runs: ctest runs it on its own (pack_kill_sweep),
+// with a longer time limit.
+TEST_F(CommandLineTest, DISABLED_RepairOfAPackKilledAtEverySystemCallOfAGroup)
+{
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
+    constexpr int kLevels = 40;
+    std::vector<std::string> args{"--repair"};
+    std::vector<std::string> originals;
+    for (int i = 0; i < kLevels; ++i) {
+        args.push_back("p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jed");
+        originals.push_back(kGlixLevel + "# " + std::to_string(i) + "\r\n");
+    }
+    const fs::path backups = cache_ / "glix-killer" / "backups";
+    const auto reset = [&] {
+        fs::remove_all(cache_ / "glix-killer");
+        for (int i = 0; i < kLevels; ++i) {
+            const fs::path path = levels_ / args[static_cast<std::size_t>(i) + 1];
+            write_file(path, originals[static_cast<std::size_t>(i)]);
+            hand_over(path);
+        }
+    };
+    std::set<std::string> all_names = original_names_;
+    all_names.insert(args.begin() + 1, args.end());
+
+    // The calls of the first group, from a run that is not killed: strace
+    // counts each system call per thread.
+    reset();
+    const fs::path trace = root_.path() / "trace";
+    wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string()};
+    const Outcome recorded = run(args);
+    wrapper_.clear();
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    std::vector<std::string> repaired;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        repaired.push_back(read_file(levels_ / args[i]));
+    const std::set<std::string> changing
+        = {"openat",   "write",     "pwrite64", "ftruncate", "fsync",   "fdatasync", "linkat",
+           "renameat", "renameat2", "unlinkat", "fallocate", "mkdirat", "mkdir"};
+    std::set<std::pair<std::string, int>> kills; // (call, its number in its thread)
+    {
+        std::istringstream lines(read_file(trace));
+        std::map<std::pair<std::string, std::string>, int> counted; // (thread, call)
+        bool in_group = false;
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t space = line.find(' ');
+            const std::size_t paren = line.find('(');
+            if (space == std::string::npos || paren == std::string::npos || paren < space)
+                continue;
+            const std::string thread = line.substr(0, space);
+            const std::size_t start = line.find_first_not_of(' ', space);
+            const std::string call = line.substr(start, paren - start);
+            if (call.find(' ') != std::string::npos || call.starts_with("<"))
+                continue;
+            const int number = ++counted[{thread, call}];
+            // The group runs from the first level's opening to the next group's first.
+            if (call == "openat" && line.find("p00.jed") != std::string::npos)
+                in_group = true;
+            if (call == "openat" && line.find("p16.jed") != std::string::npos)
+                break; // the second group begins
+            if (in_group && changing.contains(call))
+                kills.insert({call, number});
+        }
+    }
+    ASSERT_GT(kills.size(), 16u * 5);
+
+    int killed_runs = 0;
+    for (const auto& [call, number] : kills) {
+        SCOPED_TRACE(call + " #" + std::to_string(number));
+        reset();
+        wrapper_ = {"/usr/bin/strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "inject=" + call + ":signal=KILL:when=" + std::to_string(number)};
+        const Outcome killed = run(args);
+        wrapper_.clear();
+        if (killed.status == killed_by(SIGKILL))
+            ++killed_runs;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string now = read_file(levels_ / args[i]);
+            ASSERT_TRUE(now == originals[i - 1] || now == repaired[i - 1]) << args[i];
+        }
+
+        const Outcome retry = run(args);
+        ASSERT_EQ(retry.status, 0) << retry.err;
+        std::vector<std::string> copies;
+        int records = 0;
+        for (const auto& entry : fs::directory_iterator(backups)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_FALSE(name.ends_with(".pending")) << name;
+            if (name.ends_with(".record"))
+                ++records;
+            else
+                copies.push_back(read_file(entry.path()));
+        }
+        EXPECT_EQ(records, kLevels);
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            ASSERT_EQ(read_file(levels_ / args[i]), repaired[i - 1]) << args[i];
+            ASSERT_EQ(std::count(copies.begin(), copies.end(), originals[i - 1]), 1) << args[i];
+        }
+        ASSERT_EQ(names_in(levels_), all_names);
+    }
+    EXPECT_GT(killed_runs, static_cast<int>(kills.size()) / 2);
 }
 
 } // namespace

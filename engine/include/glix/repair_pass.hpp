@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,6 +169,17 @@ inline constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(10);
 // documented in-place fallback) and the observer is not told "no longer busy".
 PassResult run_repair_pass(std::string_view directory, std::string_view file_name, ProgressObserver& observer,
                            PassMode mode = PassMode::repair, std::chrono::milliseconds lock_wait = kLockWait);
+
+// Repairs the levels at PATHS (each a path to a level file) as
+// run_repair_pass would one after the other, with the same promises for each
+// level, but in groups whose flushes are made together, under one pass lock
+// for the whole pack. DONE is called for each level, in order, with its
+// result once it is final: a level's count only once its new bytes are on
+// disk. Only the last level writes the temporary file. The backups are
+// pruned once, after the last level: what that removed is returned.
+std::vector<RemovedBackup> repair_levels(const std::vector<std::string>& paths, ProgressObserver& observer,
+                                         const std::function<void(std::size_t, const PassResult&)>& done,
+                                         std::chrono::milliseconds lock_wait = kLockWait);
 
 // The per-user temporary file every pass rewrites and leaves on disk:
 // $XDG_CACHE_HOME/glix-killer/tmpglix.txt, by default ~/.cache/glix-killer/.
