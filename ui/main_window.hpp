@@ -65,7 +65,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // What the failure box says: the failure, and the others of a pack in its details.
+    struct Failure {
+        QString text;
+        QString details;
+    };
     void killGlixs();
+    // The level NAME (empty: none is selected) of the file list's folder.
+    std::optional<Failure> repairLevel(const QByteArray& name);
+    // The levels NAMES of the file list's folder, in that order.
+    std::optional<Failure> repairPack(const QList<QByteArray>& names);
     void showHelp();
     void endProgram(int status);
     void placeOnScreen();
