@@ -79,7 +79,16 @@ private:
     void addCounter();
     void addUndo();
 
+    // What the failure box says: the failure, and the others of a pack in its details.
+    struct Failure {
+        QString text;
+        QString details;
+    };
     void killGlixs();
+    // The level NAME (empty: none is selected) of the file list's folder.
+    std::optional<Failure> repairLevel(const QByteArray& name);
+    // The levels NAMES of the file list's folder, in that order.
+    std::optional<Failure> repairPack(const QList<QByteArray>& names);
     // Puts the selected level back as it was before its last repair, once the user
     // has said so.
     void putBack();
@@ -88,7 +97,7 @@ private:
     [[nodiscard]] QString shownWhat() const;
     void updateTitle();
     // The failure box, and the program ends after it.
-    void presentFailureBox(const QString& text);
+    void presentFailureBox(const QString& text, const QString& details = {});
     void endProgram(int status);
     void placeOnScreen();
 
