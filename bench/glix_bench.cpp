@@ -207,7 +207,7 @@ struct RealWorkResult {
 void report_real_work(const std::vector<RealWorkResult>& results, Targets& targets)
 {
     for (const RealWorkResult& result : results) {
-        char target[96];
+        char target[160];
         std::snprintf(target, sizeof target, "%s <= %.1f", result.target.c_str(), result.limit);
         if (result.figure.ratios.empty()) {
             targets.not_measured(target, result.figure.not_measured);

@@ -29,7 +29,7 @@ void put(std::FILE* stream, std::string_view text)
     // Keep results and failures in order when both go to one terminal.
     if (stream == stderr)
         std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stream);
+    write_text(stream, text);
 }
 
 // Why PATH cannot be a level, before the engine is asked; empty when it may be one.
@@ -437,8 +437,8 @@ std::string usage_text()
            "  "
            + terminal_text(backup_folder_path())
            + "\n"
-             "(under $XDG_CACHE_HOME, by default ~/.cache). The last backup of each of the\n"
-           + std::to_string(kBackupLimit)
+             "(under "
+           + cache_place_text() + "). The last backup of each of the\n" + std::to_string(kBackupLimit)
            + " most recently replaced levels is always kept; older backups are\n"
              "kept for "
            + std::to_string(kBackupDays) + " days while all backups take at most " + budget_text()

@@ -10,6 +10,13 @@
 
 namespace glix::cli {
 
+std::string cache_place_text() { return "$XDG_CACHE_HOME, by default ~/.cache"; }
+
+void write_text(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 bool is_folder(const std::string& path)
 {
     struct stat status {};

@@ -7,10 +7,13 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <cwctype>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace glix::cli {
 
@@ -22,13 +25,118 @@ DWORD attributes(const std::string& path)
     return path.empty() || !name ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(name->c_str());
 }
 
+// The console STREAM writes to, or nullptr when it goes to a file or a pipe.
+HANDLE console_of(std::FILE* stream)
+{
+    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : stream == stdout ? STD_OUTPUT_HANDLE : 0;
+    if (which == 0)
+        return nullptr;
+    const HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+        return nullptr;
+    return handle;
+}
+
 bool has_handle(DWORD which)
 {
     const HANDLE handle = ::GetStdHandle(which);
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
+// Whether NAME matches PATTERN (* any run, ? any one character), without
+// regard to case, as Windows compares names. FindFirstFileW alone would also
+// match by the short 8.3 names ("*.jed" finding "level.jedx" by "LEVEL~1.JED").
+bool matches(std::wstring_view pattern, std::wstring_view name)
+{
+    const auto upper = [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); };
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::wstring_view::npos;
+    std::size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] != L'*'
+            && (pattern[p] == L'?' || upper(pattern[p]) == upper(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == L'*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::wstring_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*')
+        ++p;
+    return p == pattern.size();
+}
+
+// The files that PATTERN's last part matches in its folder, sorted, each named
+// with PATTERN's folder part; PATTERN alone when it has no wildcard there or
+// matches nothing.
+std::vector<std::string> expanded(const std::string& pattern)
+{
+    const std::size_t cut = pattern.find_last_of("/\\:");
+    const std::size_t name_start = cut == std::string::npos ? 0 : cut + 1;
+    if (pattern.find_first_of("*?") < name_start
+        || pattern.find_first_of("*?", name_start) == std::string::npos)
+        return {pattern};
+    const std::optional<std::wstring> wide = files::utf8_to_wide(pattern);
+    if (!wide)
+        return {pattern};
+    const std::size_t wide_cut = wide->find_last_of(L"/\\:");
+    const std::wstring_view last
+        = std::wstring_view(*wide).substr(wide_cut == std::wstring::npos ? 0 : wide_cut + 1);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search
+        = ::FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return {pattern};
+    std::vector<std::string> names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            || !matches(last, name))
+            continue;
+        names.push_back(pattern.substr(0, name_start) + files::wide_to_utf8_lossy(found.cFileName));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    if (names.empty())
+        return {pattern};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
+
+std::string cache_place_text() { return "%LOCALAPPDATA%"; }
+
+void write_text(std::FILE* stream, std::string_view text)
+{
+    const HANDLE console = console_of(stream);
+    const std::optional<std::wstring> wide = console == nullptr ? std::nullopt : files::utf8_to_wide(text);
+    if (!wide) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return;
+    }
+    // What went through the C library before goes first.
+    std::fflush(stream);
+    for (std::size_t done = 0; done < wide->size();) {
+        DWORD written = 0;
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(wide->size() - done, 8192));
+        if (!::WriteConsoleW(console, wide->data() + done, part, &written, nullptr) || written == 0) {
+            // Written through the C library, whose stream then reports the
+            // failure at the end; a part already shown is not shown twice.
+            if (done == 0)
+                std::fwrite(text.data(), 1, text.size(), stream);
+            return;
+        }
+        done += written;
+    }
+}
 
 std::string opened_path(const std::string& path)
 {
@@ -100,8 +208,17 @@ std::vector<std::string> program_arguments(int argc, const char* const* argv)
     if (!wide)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i)
-        arguments.push_back(files::wide_to_utf8_lossy(wide.get()[i]));
+    bool options_ended = false;
+    for (int i = 0; i < count; ++i) {
+        const std::string argument = files::wide_to_utf8_lossy(wide.get()[i]);
+        if (i == 0 || (!options_ended && argument.starts_with('-'))) {
+            options_ended = options_ended || argument == "--";
+            arguments.push_back(argument);
+            continue;
+        }
+        for (std::string& name : expanded(argument))
+            arguments.push_back(std::move(name));
+    }
     return arguments;
 }
 
