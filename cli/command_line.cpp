@@ -53,11 +53,11 @@ public:
     {
         if (!print_glixs_)
             return;
-        std::string text(path_);
+        std::string text = terminal_text(path_);
         text += ':';
         text += std::to_string(line_number);
         text += ": ";
-        text += line;
+        text += terminal_text(line);
         text += '\n';
         put(stdout, text);
     }
@@ -67,9 +67,25 @@ private:
     bool print_glixs_;
 };
 
+// One line, whatever bytes the path and the message's paths hold.
 void report_failure(const std::string& path, std::string_view message)
 {
-    put(stderr, path + ": " + std::string(message) + "\n");
+    put(stderr, terminal_text(path + ": " + std::string(message)) + "\n");
+}
+
+// FAILURE's words with the files it names made fit for a terminal, so that
+// the line ends left in the words are the sentence's own.
+std::string words_of(PassFailure failure, bool with_outcome)
+{
+    for (std::string* path :
+         {&failure.path, &failure.other_path, &failure.backups, &failure.temp_path, &failure.owner})
+        *path = terminal_text(*path);
+    std::string words = with_outcome ? describe(failure) : describe_without_outcome(failure);
+    for (char& c : words) {
+        if (c == '\n')
+            c = ' ';
+    }
+    return words;
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -83,9 +99,11 @@ void report_removed(const std::vector<RemovedBackup>& removed)
         const std::string made = local_time_text(backup.made);
         const std::string why = backup.too_old ? "it was older than " + std::to_string(kBackupDays) + " days"
                                                : "the backups took more than " + budget_text();
-        put(stderr, "glix-killer: removed the backup of " + quoted(backup.level) + " made " + made + " ("
-                        + backup.file + "): " + why + ", and it was not the last backup of one of the "
-                        + std::to_string(kBackupLimit) + " levels replaced last.\n");
+        put(stderr, terminal_text("glix-killer: removed the backup of " + quoted(backup.level) + " made "
+                                  + made + " (" + backup.file + "): " + why
+                                  + ", and it was not the last backup of one of the "
+                                  + std::to_string(kBackupLimit) + " levels replaced last.")
+                        + "\n");
     }
 }
 
@@ -106,15 +124,11 @@ void report_pass_failure(const std::string& path, PassFailure failure, PassMode 
     if (failure.path == files::join(files::parent_of(opened), files::name_of(opened)))
         failure.path = path;
     if (failure.line != 0) {
-        put(stderr, path + ':' + std::to_string(failure.line) + ": " + describe_line_problem(failure) + "\n");
+        put(stderr, terminal_text(path) + ':' + std::to_string(failure.line) + ": "
+                        + terminal_text(describe_line_problem(failure)) + "\n");
         return;
     }
-    std::string message = mode == PassMode::check ? describe_without_outcome(failure) : describe(failure);
-    for (char& c : message) {
-        if (c == '\n')
-            c = ' ';
-    }
-    put(stderr, path + ": " + message + "\n");
+    put(stderr, terminal_text(path) + ": " + words_of(failure, mode != PassMode::check) + "\n");
 }
 
 // A pack repaired in groups (repair_levels): each level's line comes once
@@ -148,7 +162,7 @@ int run_repairs(const std::vector<std::string>& files)
                   report_pass_failure(path, *result.failure, PassMode::repair);
                   failed = true;
               } else {
-                  put(stdout, path + ": " + glix_count(result.repaired) + " killed\n");
+                  put(stdout, terminal_text(path) + ": " + glix_count(result.repaired) + " killed\n");
               }
               next = given[level] + 1;
           });
@@ -180,8 +194,8 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
             continue;
         }
         found = found || result.repaired > 0;
-        put(stdout,
-            path + ": " + glix_count(result.repaired) + (mode == PassMode::check ? "\n" : " killed\n"));
+        put(stdout, terminal_text(path) + ": " + glix_count(result.repaired)
+                        + (mode == PassMode::check ? "\n" : " killed\n"));
     }
     if (failed)
         return 2;
@@ -190,8 +204,9 @@ int run_passes(const std::vector<std::string>& files, PassMode mode)
 
 // What a restore did, in one line: which version the level has now, and
 // where the version it replaced went.
-std::string restore_text(const std::string& path, const RestoreReport& report)
+std::string restore_text(const std::string& given, const RestoreReport& report)
 {
+    const std::string path = terminal_text(given);
     if (report.finished_earlier) {
         return path
                + ": restored; an earlier restore of it had been stopped after the level was replaced, "
@@ -204,7 +219,8 @@ std::string restore_text(const std::string& path, const RestoreReport& report)
         return path
                + ": restored. The version it replaced, edited since GLIX Killer last wrote the level, is "
                  "now the backup ("
-               + report.replaced_backup + "); glix-killer --restore " + path + " puts it back.\n";
+               + terminal_text(report.replaced_backup) + "); glix-killer --restore " + path
+               + " puts it back.\n";
     }
     return path + ": restored. The version it replaced is now the backup; --restore again puts it back.\n";
 }
@@ -224,7 +240,7 @@ int run_restores(const std::vector<std::string>& files)
         const files::Result<std::string> real = files::real_path(opened);
         const bool resolved = static_cast<bool>(real);
         if (resolved && restored.contains(real.value)) {
-            put(stdout, path + ": named more than once; restored once.\n");
+            put(stdout, terminal_text(path) + ": named more than once; restored once.\n");
             continue;
         }
         // Pruned once, after the last level: a later level's backup stays until it is put back.
@@ -234,11 +250,12 @@ int run_restores(const std::vector<std::string>& files)
         // A level of a pack that had no GLIX was never replaced, so it has no backup:
         // undoing the whole pack leaves it as it is, which is no failure.
         if (!result.ok() && result.failure->error == PassError::no_backup) {
-            put(stdout, path + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n");
+            put(stdout, terminal_text(path)
+                            + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n");
             continue;
         }
         if (!result.ok()) {
-            report_failure(path, describe(*result.failure));
+            put(stderr, terminal_text(path) + ": " + words_of(*result.failure, true) + "\n");
             failed = true;
             continue;
         }
@@ -365,6 +382,37 @@ Arguments read_arguments(int argc, const char* const* argv)
 
 } // namespace
 
+std::string terminal_text(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escape = [](std::string& out, unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    };
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text.front());
+        const std::size_t length = sequence_length(text);
+        if (c == '\t') {
+            shown += "\\t";
+        } else if (c < 0x20 || c == 0x7f || (length == 0 && c >= 0x80 && c < 0xa0)) {
+            escape(shown, c); // C0, DEL, or a C1 control as a raw byte (not part of a character)
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {
+            escape(shown, c); // U+0080 to U+009F, the C1 controls in UTF-8
+            escape(shown, static_cast<unsigned char>(text[1]));
+        } else {
+            const std::size_t kept = std::max<std::size_t>(length, 1);
+            shown += text.substr(0, kept);
+            text.remove_prefix(kept);
+            continue;
+        }
+        text.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    return shown;
+}
+
 std::string version_text() { return "glix-killer " GLIX_VERSION "\n"; }
 
 std::string usage_text()
@@ -392,7 +440,7 @@ std::string usage_text()
            "\n"
            "Before a level is replaced, the version being replaced is kept in\n"
            "  "
-           + backup_folder_path()
+           + terminal_text(backup_folder_path())
            + "\n"
              "(under "
            + cache_place_text() + "). The last backup of each of the\n" + std::to_string(kBackupLimit)
@@ -500,12 +548,12 @@ int run(const Invocation& invocation)
         status = 0;
         break;
     case Mode::usage_error:
-        put(stderr,
-            "glix-killer: " + invocation.message + "\nTry 'glix-killer --help' for more information.\n");
+        put(stderr, "glix-killer: " + terminal_text(invocation.message)
+                        + "\nTry 'glix-killer --help' for more information.\n");
         return 2;
     case Mode::level_error:
     case Mode::simd_refused:
-        put(stderr, invocation.message + "\n");
+        put(stderr, terminal_text(invocation.message) + "\n");
         return 2;
     case Mode::window:
         put(stderr, "glix-killer: the window is not opened from here.\n");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glix::cli {
@@ -27,6 +28,13 @@ Invocation parse_command_line(int argc, const char* const* argv);
 // Runs any mode but `window`: prints results on stdout, failures on stderr,
 // and returns the exit status.
 int run(const Invocation& invocation);
+
+// TEXT (a level's line, a path, a message holding paths) as it may reach a
+// terminal: every control character (C0, DEL, and C1 whether as a raw byte
+// or in UTF-8) written as \t or \xHH, so that no byte of a level or a name
+// moves the cursor, sets a title or splits a line. Everything else is kept
+// as it is, names that are not UTF-8 among them.
+std::string terminal_text(std::string_view text);
 
 std::string usage_text();
 std::string version_text(); // "glix-killer VERSION"

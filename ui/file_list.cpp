@@ -13,6 +13,7 @@ FileList::FileList(QWidget* parent) : ChoiceList(parent), watcher_(new FolderWat
 {
     // A folder that goes away is the directory list's to leave; it then sets this list.
     connect(watcher_, &FolderWatcher::changed, this, &FileList::refresh);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &FileList::selectionChanged);
     selectionChanged();
 }
@@ -25,7 +26,10 @@ void FileList::selectionChanged()
     const bool none = !selectionModel()->hasSelection();
     if (none && currentIndex().isValid())
         selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
-    const QString said = none ? tr("No level selected") : QString();
+    const qsizetype chosen = none ? 0 : selectionModel()->selectedRows().size();
+    const QString said = none         ? tr("No level selected")
+                         : chosen > 1 ? tr("%n levels selected", "", int(chosen))
+                                      : QString();
     if (accessibleDescription() != said)
         setAccessibleDescription(said);
 }
@@ -57,10 +61,14 @@ void FileList::focusInEvent(QFocusEvent* event)
     update();
 }
 
-QByteArray FileList::selectedName() const
+QList<QByteArray> FileList::selectedNames() const
 {
-    const QList<QListWidgetItem*> selected = selectedItems();
-    return selected.isEmpty() ? QByteArray() : keyOf(selected.first());
+    // selectedItems() comes in the order the entries were chosen.
+    QList<QByteArray> names;
+    for (int row = 0; row < count(); ++row)
+        if (item(row)->isSelected())
+            names.append(keyOf(item(row)));
+    return names;
 }
 
 void FileList::setDirectory(const QByteArray& folder) { setDirectory(folder, readFolder(folder)); }

@@ -10,7 +10,8 @@ namespace glix::ui {
 // The level files of one folder: regular files named "*.jed" in any letter case,
 // as levels often come from systems that write LEVEL.JED. One may be selected.
 // Names are kept as the bytes the file system gave, so a name that is not valid
-// text still reaches the engine as it is. The list follows the folder as files come
+// text still reaches the engine as it is. Several may be selected, as in a file
+// manager (Shift, Ctrl, Ctrl+A): a whole level pack. The list follows the folder as files come
 // and go; a folder that cannot be read shows one greyed line saying why.
 // No entry is ever marked current (framed, and focused for a screen reader) while
 // none is selected: what looks chosen is what a repair takes.
@@ -20,8 +21,8 @@ class FileList final : public ChoiceList {
 public:
     explicit FileList(QWidget* parent = nullptr);
 
-    // Empty when nothing is selected.
-    [[nodiscard]] QByteArray selectedName() const;
+    // The selected levels' names, in the list's order; empty when none is selected.
+    [[nodiscard]] QList<QByteArray> selectedNames() const;
 
     // Lists FOLDER now, synchronously, so the list is complete as soon as this returns.
     // The folder already listed is only brought up to date.

@@ -153,7 +153,6 @@ void MainWindow::setUpWindow()
     }();
     (void)rolesInstalled;
     setObjectName(QStringLiteral("Form1"));
-    setAccessibleName(QStringLiteral("GLIX Killer"));
     setGeometry(kGeometry);
     setFixedSize(kGeometry.size());
     placeOnScreen();
@@ -200,6 +199,10 @@ void MainWindow::addLists()
     // Listed before any text is measured (the frame's caption is the first): at
     // start-up the fonts are still being looked up on another thread meanwhile.
     directoryList_->setDirectory(startFolder());
+    connect(directoryList_, &DirectoryList::directoryChanged, this, &MainWindow::updateTitle);
+    connect(fileList_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::updateTitle);
+    updateTitle();
 }
 
 void MainWindow::addButtons()
@@ -262,7 +265,7 @@ void MainWindow::addUndo()
     fileList_->addAction(undoAction_);
     fileList_->setContextMenuPolicy(Qt::ActionsContextMenu);
     fileList_->setToolTip(undoAction_->toolTip());
-    const auto oneLevel = [this] { undoAction_->setEnabled(!fileList_->selectedName().isEmpty()); };
+    const auto oneLevel = [this] { undoAction_->setEnabled(fileList_->selectedNames().size() == 1); };
     connect(fileList_->selectionModel(), &QItemSelectionModel::selectionChanged, undoAction_, oneLevel);
     oneLevel();
     connect(undoAction_, &QAction::triggered, this, &MainWindow::putBack);
@@ -487,23 +490,115 @@ void reportRemoved(const std::vector<RemovedBackup>& removed)
                                     : "the backups took more than their budget");
 }
 
+// A pack shown as one pass: the red bar hidden from its first level to its last,
+// the counter adding the levels' counts up.
+class PackProgress final : public ProgressObserver {
+public:
+    explicit PackProgress(WindowProgress& window) : window_(window) {}
+
+    void busy() override
+    {
+        // Each level tells when it starts.
+        if (!started_)
+            window_.busy();
+        started_ = true;
+        before_ += current_;
+        current_ = 0;
+    }
+    void no_longer_busy() override {}
+    void show_count(std::uint64_t count) override
+    {
+        current_ = count;
+        window_.show_count(before_ + count);
+    }
+
+    // TOTAL: what the levels that were replaced repaired.
+    void finish(std::uint64_t total)
+    {
+        if (!started_)
+            window_.busy();
+        window_.show_count(total);
+        window_.no_longer_busy();
+    }
+
+private:
+    WindowProgress& window_;
+    bool started_ = false;
+    std::uint64_t before_ = 0;
+    std::uint64_t current_ = 0;
+};
+
 } // namespace
+
+std::optional<MainWindow::Failure> MainWindow::repairLevel(const QByteArray& name)
+{
+    WindowProgress progress(*redBar_, *counter_);
+    const PassResult result
+        = run_repair_pass(directoryList_->directory().toStdString(), name.toStdString(), progress);
+    reportRemoved(result.removed_backups);
+    if (!result.ok())
+        return Failure{failureText(*result.failure), {}};
+    return std::nullopt;
+}
+
+std::optional<MainWindow::Failure> MainWindow::repairPack(const QList<QByteArray>& names)
+{
+    std::vector<std::string> paths;
+    paths.reserve(std::size_t(names.size()));
+    for (const QByteArray& name : names)
+        paths.push_back(joinPath(directoryList_->directory(), name).toStdString());
+    WindowProgress window(*redBar_, *counter_);
+    PackProgress progress(window);
+    std::uint64_t total = 0;
+    std::optional<std::size_t> firstFailed;
+    QString firstText;
+    std::size_t repairedAfter = 0;
+    QStringList failedAfter;
+    // The engine's own pack repair, as glix-killer --repair of several levels runs
+    // it: each level is repaired as alone, with its backup, and a failed one stops
+    // none of the others.
+    reportRemoved(repair_levels(paths, progress, [&](std::size_t level, const PassResult& result) {
+        reportRemoved(result.removed_backups);
+        if (result.ok()) {
+            total += result.repaired;
+            repairedAfter += firstFailed ? 1 : 0;
+        } else if (!firstFailed) {
+            firstFailed = level;
+            firstText = failureText(*result.failure);
+        } else {
+            failedAfter << failureText(*result.failure);
+        }
+    }));
+    progress.finish(total);
+    if (!firstFailed)
+        return std::nullopt;
+    QString text
+        = firstText + QStringLiteral("\n\n")
+          + tr("Repaired before it: %1 of the %2 levels selected.").arg(*firstFailed).arg(paths.size());
+    if (*firstFailed + 1 < paths.size()) {
+        text += QLatin1Char(' ')
+                + tr("After it, %1 more were repaired and %2 could not be.")
+                      .arg(repairedAfter)
+                      .arg(failedAfter.size());
+    }
+    return Failure{text, failedAfter.join(QStringLiteral("\n\n"))};
+}
 
 void MainWindow::killGlixs()
 {
-    WindowProgress progress(*redBar_, *counter_);
-    const PassResult result = run_repair_pass(directoryList_->directory().toStdString(),
-                                              fileList_->selectedName().toStdString(), progress);
-    reportRemoved(result.removed_backups);
-    if (!result.ok()) {
-        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
-        presentFailure_(*box);
+    const QList<QByteArray> names = fileList_->selectedNames();
+    const std::optional<Failure> failure = names.size() > 1 ? repairPack(names) : repairLevel(names.value(0));
+    if (failure) {
+        presentFailureBox(failure->text, failure->details);
         endProgram(EXIT_FAILURE);
         return;
     }
     counter_->setAccessibleName(counterName(counter_->text()));
     // The count is told where the screen reader is: on the focused button.
-    killButton_->setAccessibleDescription(tr("Last level: %1 killed").arg(glixCount(counter_->text())));
+    killButton_->setAccessibleDescription(
+        names.size() > 1
+            ? tr("Last %n levels: %1 killed", "", int(names.size())).arg(glixCount(counter_->text()))
+            : tr("Last level: %1 killed").arg(glixCount(counter_->text())));
 
     // The window did not respond during the pass. What the user did meanwhile is
     // handled now, in order, except that a click on "Kill GLIXs" made during the pass
@@ -515,10 +610,10 @@ void MainWindow::killGlixs()
 
 void MainWindow::putBack()
 {
-    const QByteArray name = fileList_->selectedName();
-    if (name.isEmpty())
+    const QList<QByteArray> names = fileList_->selectedNames();
+    if (names.size() != 1)
         return;
-    const QByteArray path = joinPath(directoryList_->directory(), name);
+    const QByteArray path = joinPath(directoryList_->directory(), names.constFirst());
     const QString level = displayName(path);
     {
         QMessageBox question(QMessageBox::Question, QStringLiteral("GLIX Killer"),
@@ -539,8 +634,7 @@ void MainWindow::putBack()
     const PassResult result = restore_level(path.toStdString());
     reportRemoved(result.removed_backups);
     if (!result.ok() && result.failure->error != PassError::no_backup) {
-        const std::unique_ptr<QMessageBox> box = makeFailureBox(failureText(*result.failure), this);
-        presentFailure_(*box);
+        presentFailureBox(failureText(*result.failure));
         endProgram(EXIT_FAILURE);
         return;
     }
@@ -562,6 +656,39 @@ void MainWindow::putBack()
     QMessageBox done(QMessageBox::Information, QStringLiteral("GLIX Killer"), said, QMessageBox::Ok, this);
     done.setPalette(QApplication::palette());
     presentFailure_(done);
+}
+
+QString MainWindow::shownWhat() const
+{
+    const QList<QByteArray> levels = fileList_->selectedNames();
+    const QByteArray folder = directoryList_->directory();
+    const QString folderName = displayName(folder.size() == rootLength(folder) ? folder : lastNameOf(folder));
+    if (levels.size() == 1)
+        return displayName(levels.constFirst());
+    if (levels.size() > 1)
+        return tr("%n levels in %1", "", int(levels.size())).arg(folderName);
+    return folderName;
+}
+
+void MainWindow::updateTitle()
+{
+    // Told apart from the other windows of the program by what it shows, in the
+    // window list, Alt+Tab and a screen reader alike.
+    const QString title = tr("%1 \u2013 GLIX Killer").arg(shownWhat());
+    setWindowTitle(title);
+    setAccessibleName(title);
+}
+
+void MainWindow::presentFailureBox(const QString& text, const QString& details)
+{
+    const std::unique_ptr<QMessageBox> box = makeFailureBox(text, this);
+    if (!details.isEmpty())
+        box->setDetailedText(details);
+    if (othersOpen_ && othersOpen_())
+        box->setInformativeText(tr("This window of GLIX Killer, on %1, ends when you click OK; the other "
+                                   "windows stay open.")
+                                    .arg(shownWhat()));
+    presentFailure_(*box);
 }
 
 void MainWindow::showHelp()

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAbstractButton;
@@ -46,6 +47,10 @@ public:
     // nothing, unless LOCAL_PATH names a regular "*.jed" file the file list shows.
     bool selectLevel(const QByteArray& localPath);
 
+    // Tells whether other windows of the program are open, which the failure box
+    // then names this one among.
+    void setOthersOpen(std::function<bool()> othersOpen) { othersOpen_ = std::move(othersOpen); }
+
     enum class Opened { level, folder, folderOfFile, nothing };
     // Opens what LOCAL_PATH names: a level as selectLevel does, a folder in the
     // directory list, or the folder of any other file (which the file list does not
@@ -74,15 +79,30 @@ private:
     void addCounter();
     void addUndo();
 
+    // What the failure box says: the failure, and the others of a pack in its details.
+    struct Failure {
+        QString text;
+        QString details;
+    };
     void killGlixs();
+    // The level NAME (empty: none is selected) of the file list's folder.
+    std::optional<Failure> repairLevel(const QByteArray& name);
+    // The levels NAMES of the file list's folder, in that order.
+    std::optional<Failure> repairPack(const QList<QByteArray>& names);
     // Puts the selected level back as it was before its last repair, once the user
     // has said so.
     void putBack();
     void showHelp();
+    // The level the window has selected, else its folder, as the user reads it.
+    [[nodiscard]] QString shownWhat() const;
+    void updateTitle();
+    // The failure box, and the program ends after it.
+    void presentFailureBox(const QString& text, const QString& details = {});
     void endProgram(int status);
     void placeOnScreen();
 
     FailurePresenter presentFailure_;
+    std::function<bool()> othersOpen_;
     QWidget* inside_ = nullptr;
     DirectoryList* directoryList_ = nullptr;
     FileList* fileList_ = nullptr;

@@ -82,6 +82,7 @@ int run_window(int& argc, char** argv, const char* path)
 
     const WindowSlot slot;
     MainWindow mainWindow;
+    mainWindow.setOthersOpen([&slot] { return slot.othersOpen(); });
     // Before the window is shown, which is when the system is given its icon.
     QApplication::setWindowIcon(programIcon());
     mainWindow.cascade(slot.place());

@@ -22,6 +22,9 @@ public:
     // 0 when every place is taken.
     [[nodiscard]] int place() const { return place_; }
 
+    // Whether another program's window holds a place now.
+    [[nodiscard]] bool othersOpen() const;
+
 private:
     // Holds the lock of FILE until released, by whatever each system locks with
     // (window_slot_posix.cpp, window_slot_windows.cpp); null when another program holds it.

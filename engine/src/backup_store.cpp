@@ -74,21 +74,45 @@ struct NameParts {
     Kind kind = Kind::copy;
 };
 
+// The number NAME starts with and its digits; nothing when it starts with
+// none. TOO_LARGE: the digits say a number past the largest one held.
+struct LeadingNumber {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    bool too_large = false;
+};
+
+LeadingNumber leading_number(std::string_view name)
+{
+    LeadingNumber number;
+    for (; number.digits < name.size() && name[number.digits] >= '0' && name[number.digits] <= '9';
+         ++number.digits) {
+        const auto digit = static_cast<std::uint64_t>(name[number.digits] - '0');
+        if (number.value > (UINT64_MAX - digit) / 10)
+            number.too_large = true;
+        else
+            number.value = number.value * 10 + digit;
+    }
+    return number;
+}
+
+// Numbers are written with at least kSequenceDigits digits, and with no
+// leading zero past that: a name in any other form is no backup's.
 std::optional<NameParts> parse_name(std::string_view name)
 {
-    constexpr std::size_t stem = kSequenceDigits + 1 + kKeyDigits;
-    if (name.size() <= stem + 1 || name[kSequenceDigits] != '-')
+    const LeadingNumber number = leading_number(name);
+    if (number.digits < kSequenceDigits || number.too_large
+        || (number.digits > kSequenceDigits && name[0] == '0'))
+        return std::nullopt;
+    const std::size_t stem = number.digits + 1 + kKeyDigits;
+    if (name.size() <= stem + 1 || name[number.digits] != '-')
         return std::nullopt;
     NameParts parts;
-    for (std::size_t i = 0; i < kSequenceDigits; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return std::nullopt;
-        parts.sequence = parts.sequence * 10 + static_cast<std::uint64_t>(name[i] - '0');
-    }
-    for (std::size_t i = kSequenceDigits + 1; i < stem; ++i)
+    parts.sequence = number.value;
+    for (std::size_t i = number.digits + 1; i < stem; ++i)
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
             return std::nullopt;
-    parts.key = name.substr(kSequenceDigits + 1, kKeyDigits);
+    parts.key = name.substr(number.digits + 1, kKeyDigits);
     const std::string_view rest = name.substr(stem);
     if (rest == ".record")
         parts.kind = NameParts::Kind::record;
@@ -116,8 +140,8 @@ std::optional<NameParts> parts_of(const ListedName& entry)
 {
     if (entry.kind == ListedName::Kind::other)
         return std::nullopt;
-    return NameParts{entry.sequence, std::string_view(entry.name).substr(kSequenceDigits + 1, kKeyDigits),
-                     entry.kind};
+    return NameParts{entry.sequence,
+                     std::string_view(entry.name).substr(entry.name.find('-') + 1, kKeyDigits), entry.kind};
 }
 
 std::string escaped(std::string_view text)
@@ -475,15 +499,30 @@ std::optional<PassFailure> BackupStore::open(const CacheFolder& cache)
     return cache.open_subfolder("backups", "backup folder", dir_);
 }
 
-files::Result<BackupRecord> BackupStore::new_record(const std::string& level) const
+files::Result<BackupRecord> BackupStore::new_record(const std::string& level, std::string* highest) const
 {
     // A number taken twice would make this backup's copy replace an older one's.
+    // Every name that starts with a number counts, whatever its form, and
+    // none is ever followed by a number that wraps round.
     const files::Result<const Listing*> names = listing();
     if (!names)
         return {{}, names.error};
     std::uint64_t newest = 0;
-    for (const ListedName& entry : *names.value)
-        newest = std::max(newest, entry.sequence);
+    const std::string* newest_name = nullptr;
+    for (const ListedName& entry : *names.value) {
+        const LeadingNumber number = leading_number(entry.name);
+        if (number.digits == 0 || number.digits == entry.name.size() || entry.name[number.digits] != '-')
+            continue;
+        if (number.too_large || number.value == UINT64_MAX) {
+            if (highest != nullptr)
+                *highest = entry.name;
+            return {{}, files::FileError{files::FileErrc::invalid_name, 0}};
+        }
+        if (newest_name == nullptr || number.value > newest) {
+            newest = number.value;
+            newest_name = &entry.name;
+        }
+    }
     BackupRecord record;
     record.sequence = newest + 1;
     record.level = level;
@@ -903,9 +942,22 @@ std::vector<RemovedBackup> BackupStore::prune()
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t oldest_kept = now - std::int64_t{kBackupDays} * 24 * 60 * 60;
     std::vector<RemovedBackup> removed;
+    // A maker in another PID namespace cannot be told running or gone: its
+    // backup goes by age alone, so that neither a number that means another
+    // process here keeps it for good nor one that means none removes it early.
     const auto goes = [&](const BackupRecord& record) {
-        return (record.made < oldest_kept || total > static_cast<std::int64_t>(kBackupBudget))
-               && !files::tagged_process_runs(record.maker);
+        const bool too_old = record.made < oldest_kept;
+        if (!too_old && total <= static_cast<std::int64_t>(kBackupBudget))
+            return false;
+        switch (files::tagged_process(record.maker)) {
+        case files::Maker::runs:
+            return false;
+        case files::Maker::unknown:
+            return too_old;
+        case files::Maker::gone:
+            break;
+        }
+        return true;
     };
     for (const std::size_t g : kept) { // oldest first
         const Generation& generation = generations[g];

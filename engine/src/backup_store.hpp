@@ -72,9 +72,11 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string path_of(const std::string& name) const { return files::join(path_, name); }
 
-    // A new record for the level at LEVEL, numbered after every backup there
-    // is; a folder that cannot be listed gives no number (its error).
-    files::Result<BackupRecord> new_record(const std::string& level) const;
+    // A new record for the level at LEVEL, numbered after every name of the
+    // folder that starts with a number; a folder that cannot be listed gives
+    // no number (its error). FileErrc::invalid_name when no number is left
+    // after the highest one there, whose name HIGHEST then tells.
+    files::Result<BackupRecord> new_record(const std::string& level, std::string* highest = nullptr) const;
 
     // The kept (or pending) backups of LEVEL, oldest first.
     files::Result<std::vector<BackupRecord>> records_of(const std::string& level, bool pending) const;

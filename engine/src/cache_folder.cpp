@@ -42,6 +42,21 @@ PassFailure unsafe_folder(const std::string& path, UnsafeFolder why, std::string
     return failure;
 }
 
+// The file above PATH that keeps it from being a folder (XDG_CACHE_HOME set
+// to a plain file, say); empty when PATH itself is in the way or none is found.
+std::string file_in_the_way(const std::string& path)
+{
+    for (std::string above = files::parent_of(path); !above.empty();) {
+        if (const files::Result<files::Identity> status = files::identity_at(above); status)
+            return status.value.kind == files::FileKind::directory ? std::string() : above;
+        const std::string next = files::parent_of(above);
+        if (next == above)
+            break;
+        above = next;
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<PassFailure> CacheFolder::open()
@@ -53,9 +68,26 @@ std::optional<PassFailure> CacheFolder::open()
     };
     if (!base)
         return cannot_use(base.error);
-    if (const files::FileError error = files::make_folder(base.value))
+    const auto blocked = [this](const files::FileError& error) -> std::optional<PassFailure> {
+        if (error.code != files::FileErrc::not_directory)
+            return std::nullopt;
+        std::string blocker = file_in_the_way(path_);
+        if (blocker.empty())
+            return std::nullopt;
+        PassFailure failure = unsafe_folder(path_, UnsafeFolder::file_in_the_way, {});
+        failure.other_path = std::move(blocker);
+        return failure;
+    };
+    if (const files::FileError error = files::make_folder(base.value)) {
+        if (auto failure = blocked(error))
+            return failure;
         return cannot_use(error);
+    }
     files::Result<files::Folder> opened = files::open_private_folder(path_);
+    if (!opened) {
+        if (auto failure = blocked(opened.error))
+            return failure;
+    }
     if (!opened) {
         std::string owner;
         const UnsafeFolder why = unsafe_reason(path_, opened.error, owner);

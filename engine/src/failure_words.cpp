@@ -142,6 +142,14 @@ constexpr std::array kWords{
     Words{
         PassError::cache_subfolder_failed,
         "The folder {path} in the cache folder cannot be opened: {reason}. The level file was not changed."},
+    Words{
+        PassError::link_of_another_user,
+        "{path} is reached through the symbolic link {other}, which belongs to {owner}, neither you nor "
+        "root: its owner may point it at any file, so GLIX Killer does not follow it. Nothing was changed."},
+    Words{PassError::backup_numbers_used_up,
+          "Cannot keep a backup of {path}: the backups folder {backups} holds {other}, whose number is the "
+          "highest a backup can have, so no later backup can be numbered. Move that file out of the backups "
+          "folder (it is not one GLIX Killer made) and try again. The level file was not changed."},
 };
 
 // Every code has its sentence, in the order of the codes.
@@ -150,7 +158,7 @@ constexpr bool table_complete()
     for (std::size_t i = 0; i < kWords.size(); ++i)
         if (static_cast<std::size_t>(kWords[i].error) != i)
             return false;
-    return kWords.back().error == PassError::cache_subfolder_failed;
+    return kWords.back().error == PassError::backup_numbers_used_up;
 }
 static_assert(table_complete());
 
@@ -173,6 +181,15 @@ constexpr std::string_view kNoMemoryReplacingInPlace
 constexpr std::string_view kUnsafeCache = "The cache folder {path} {unsafe}, so the temporary file, the "
                                           "backups and the recovery copies cannot be "
                                           "kept there safely.{advice} The level file was not changed.";
+#if defined(_WIN32)
+constexpr std::string_view kBlockedCache
+    = "The cache folder {path} cannot be made: {other} is a file, not a folder. Point the cache elsewhere "
+      "(LOCALAPPDATA) or move that file away. The level file was not changed.";
+#else
+constexpr std::string_view kBlockedCache
+    = "The cache folder {path} cannot be made: {other} is a file, not a folder. Point the cache elsewhere "
+      "(XDG_CACHE_HOME) or move that file away. The level file was not changed.";
+#endif
 constexpr std::string_view kUnsafeSubfolder
     = "The {text} {path} {unsafe}.{advice} The level file was not changed.";
 
@@ -180,6 +197,8 @@ std::string_view pattern_of(const PassFailure& f)
 {
     switch (f.error) {
     case PassError::cache_folder_unsafe:
+        if (f.unsafe == UnsafeFolder::file_in_the_way)
+            return kBlockedCache;
         if (f.unsafe != UnsafeFolder::not_said)
             return f.text.empty() ? kUnsafeCache : kUnsafeSubfolder;
         break;
@@ -212,9 +231,9 @@ std::string_view pattern_of(const PassFailure& f)
 }
 
 // The names a pattern may hold; fill has a value for each.
-constexpr std::array<std::string_view, 13> kNames{"path",  "other",  "backups", "reason", "noun",
+constexpr std::array<std::string_view, 14> kNames{"path",  "other",  "backups", "reason", "noun",
                                                   "done",  "wait",   "text",    "line",   "problem",
-                                                  "shown", "unsafe", "advice"};
+                                                  "shown", "unsafe", "advice",  "owner"};
 
 // Every brace of PATTERN closes, and encloses a known name: a misspelt one
 // would otherwise vanish from the sentence unseen.
@@ -241,7 +260,7 @@ constexpr bool every_name_known()
             return false;
     for (const std::string_view pattern :
          {kReadOnly, kEmptyWithoutSize, kReplacedMeanwhile, kNoMemoryToStart, kNoMemoryToRestore,
-          kNoMemoryReplacingInPlace, kUnsafeCache, kUnsafeSubfolder})
+          kNoMemoryReplacingInPlace, kUnsafeCache, kBlockedCache, kUnsafeSubfolder})
         if (!names_known(pattern))
             return false;
     return true;
@@ -389,6 +408,8 @@ std::string fill(std::string_view pattern, const PassFailure& f)
             out += unsafe_words(f);
         else if (name == "advice")
             out += unsafe_advice(f);
+        else if (name == "owner")
+            out += f.owner;
     }
     return out;
 }

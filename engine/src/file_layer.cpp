@@ -134,30 +134,37 @@ std::string this_process_tag()
         tagged = process_id();
         const std::string boot = boot_id();
         const std::optional<std::uint64_t> start = process_start(tagged);
+        const std::string space = pid_namespace();
         tag = (boot.empty() ? std::string("-") : boot) + " " + std::to_string(tagged) + " "
-              + (start ? std::to_string(*start) : std::string("-"));
+              + (start ? std::to_string(*start) : std::string("-")) + " " + (space.empty() ? "-" : space);
     }
     return tag;
 }
 
-bool tagged_process_runs(const std::string& tag)
+Maker tagged_process(const std::string& tag)
 {
     if (tag == this_process_tag())
-        return true; // the question a batch asks of every backup it made itself
+        return Maker::runs; // the question a batch asks of every backup it made itself
     char boot[64] = {};
     unsigned long long pid = 0;
     char start[32] = {};
-    if (std::sscanf(tag.c_str(), "%63s %llu %31s", boot, &pid, start) != 3 || pid == 0)
-        return false;
+    char space[32] = {};
+    const int parts = std::sscanf(tag.c_str(), "%63s %llu %31s %31s", boot, &pid, start, space);
+    if (parts < 3 || pid == 0)
+        return Maker::gone;
     // A part the maker could not tell ("-") cannot be checked.
     const std::string_view unknown = "-";
     if (const std::string now = boot_id(); !now.empty() && boot != unknown && now != boot)
-        return false;
+        return Maker::gone;
+    if (parts == 4 && space != unknown && pid_namespace() != space)
+        return Maker::unknown;
     if (!process_may_run(pid))
-        return false;
+        return Maker::gone;
     const std::optional<std::uint64_t> started = process_start(pid);
-    return !started || start == unknown || std::to_string(*started) == start;
+    return !started || start == unknown || std::to_string(*started) == start ? Maker::runs : Maker::gone;
 }
+
+bool tagged_process_runs(const std::string& tag) { return tagged_process(tag) != Maker::gone; }
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text)
 {

@@ -181,9 +181,24 @@ Result<std::string> real_path(const std::string& path);
 // The file at PATH, links followed (stat).
 Result<Identity> identity_at(const std::string& path);
 
+// PATH followed one name at a time, each link by its own text, from the folder
+// reached so far (never by name again, so a name swapped meanwhile leads
+// nowhere else): the file it leads to, or the first symbolic link on the way
+// that belongs to neither the runner nor root. Such a link may be pointed at
+// any file by its owner, whatever the folder it is in (the system's own guard
+// covers only sticky folders). On Windows links are not looked at.
+struct LinkWalk {
+    Identity reached;         // the file PATH leads to; nothing when a foreign link stopped the walk
+    std::string foreign_link; // PATH up to and including that link, as given; empty when none
+    std::uint64_t link_owner = 0;
+    std::string link_owner_name; // empty when the user id has no name
+};
+Result<LinkWalk> walk_links(const std::string& path);
+
 // Gives COPY what a rename would not keep of LEVEL: on POSIX its owner,
-// group, extended attributes (access lists included, no others) and mode,
-// checked afterwards; on Windows its attributes, creation time and an access
+// group, extended attributes (access lists included, no others), the inode
+// flags a user may set (chattr: nodump, noatime, ...) and mode, checked
+// afterwards; on Windows its attributes, creation time and an access
 // list of its own. Any part that cannot be kept fails the whole.
 FileError keep_identity(const File& level, File& copy);
 
@@ -380,10 +395,21 @@ std::string boot_id();
 // from /proc on Linux; 100 ns ticks since 1601 on Windows); empty when it
 // cannot be told.
 std::optional<std::uint64_t> process_start(std::uint64_t pid);
-// "BOOT PID START" for this process ("-" for a part that cannot be told).
+// The PID namespace this process's id is given in (the inode number of
+// /proc/self/ns/pid); empty where it cannot be told (Windows).
+std::string pid_namespace();
+// "BOOT PID START NAMESPACE" for this process ("-" for a part that cannot be
+// told). Tags of earlier versions have no NAMESPACE.
 std::string this_process_tag();
-// Whether the process a tag names may still run: false when its boot, its
-// process or its start time is known to differ. A tag that is not one is false.
+// Whether the process a tag names still runs. A process id says nothing
+// outside its own PID namespace (a container, a sandboxed desktop program):
+// a tag of another namespace is unknown, never taken as running or gone by a
+// number that means another process here. Gone when its boot, its process or
+// its start time is known to differ; a tag that is not one is gone. A tag
+// without a namespace is judged by its process id, as it always was.
+enum class Maker { runs, gone, unknown };
+Maker tagged_process(const std::string& tag);
+// Not known to be gone (runs or unknown).
 bool tagged_process_runs(const std::string& tag);
 
 // The program's arguments in UTF-8 (on Windows taken again from the UTF-16

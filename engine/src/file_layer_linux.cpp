@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -373,6 +375,108 @@ Result<Identity> identity_at(const std::string& path)
 
 namespace {
 
+// A descriptor closed with its scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The names of TEXT, split at '/', in order; "" and "." left out.
+void push_names(std::vector<std::string>& pending, const std::string& text)
+{
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos)
+            slash = text.size();
+        const std::string name = text.substr(start, slash - start);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        start = slash + 1;
+    }
+    // PENDING is taken from its back.
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+} // namespace
+
+Result<LinkWalk> walk_links(const std::string& path)
+{
+    constexpr int kMostLinks = 40; // as the system follows
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return {{}, from_errno(ENOENT)};
+    const uid_t user = ::geteuid();
+    const auto open_start = [](bool absolute) {
+        return Descriptor(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    Descriptor folder = open_start(path.front() == '/');
+    if (folder.fd < 0)
+        return {{}, last_error()};
+    std::vector<std::string> pending;
+    push_names(pending, path);
+    int links = 0;
+    LinkWalk walk;
+    struct stat status {};
+    if (::fstat(folder.fd, &status) != 0)
+        return {{}, last_error()};
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        Descriptor at(::openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (at.fd < 0 || ::fstat(at.fd, &status) != 0)
+            return {{}, last_error()};
+        if (S_ISLNK(status.st_mode)) {
+            if (status.st_uid != user && status.st_uid != 0) {
+                // Named where it really is: PATH may reach it through other links.
+                const Result<std::string> where = real_path(proc_fd_path(folder.fd));
+                walk.foreign_link = where ? join(where.value, name) : name;
+                walk.link_owner = status.st_uid;
+                if (const passwd* const owner = ::getpwuid(status.st_uid); owner != nullptr)
+                    walk.link_owner_name = owner->pw_name;
+                return {std::move(walk), {}};
+            }
+            if (++links > kMostLinks)
+                return {{}, from_errno(ELOOP)};
+            std::string text(PATH_MAX, '\0');
+            const ssize_t size = ::readlinkat(at.fd, "", text.data(), text.size());
+            if (size < 0)
+                return {{}, last_error()};
+            text.resize(static_cast<std::size_t>(size));
+            if (text.empty())
+                return {{}, from_errno(ENOENT)};
+            if (text.front() == '/') {
+                folder = open_start(true);
+                if (folder.fd < 0)
+                    return {{}, last_error()};
+            }
+            push_names(pending, text);
+            if (pending.empty() && ::fstat(folder.fd, &status) != 0)
+                return {{}, last_error()};
+            continue;
+        }
+        if (!pending.empty() && !S_ISDIR(status.st_mode))
+            return {{}, from_errno(ENOTDIR)};
+        folder = std::move(at);
+    }
+    walk.reached = identity_of(status);
+    return {std::move(walk), {}};
+}
+
+namespace {
+
 Result<std::vector<std::string>> attribute_names(int fd)
 {
     std::vector<char> list;
@@ -434,6 +538,46 @@ FileError copy_attributes(int from, int to)
     return {};
 }
 
+// The inode flags a user may set on a file of theirs (chattr): no dump, no
+// access times, synchronous writes, compression and the rest. Immutable and
+// append-only levels are refused before a pass gets here; the flags only
+// root may set (journalled data) are left to the file system.
+#if defined(__linux__)
+constexpr unsigned int kUserFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL
+                                    | FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_DIRSYNC_FL;
+#endif
+
+// Gives TO the user-settable flags of FROM, checked afterwards. A file system
+// without flags has none to keep.
+FileError copy_flags(int from, int to)
+{
+#if defined(__linux__)
+    unsigned int wanted = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
+        return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ? FileError{}
+                                                                                             : last_error();
+    unsigned int present = 0;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &present) != 0) {
+        if ((wanted & kUserFlags) == 0)
+            return {};
+        return last_error();
+    }
+    if ((present & kUserFlags) == (wanted & kUserFlags))
+        return {};
+    unsigned int flags = (present & ~kUserFlags) | (wanted & kUserFlags);
+    if (::ioctl(to, FS_IOC_SETFLAGS, &flags) != 0)
+        return last_error();
+    if (::ioctl(to, FS_IOC_GETFLAGS, &present) != 0)
+        return last_error();
+    if ((present & kUserFlags) != (wanted & kUserFlags))
+        return {FileErrc::unsupported, EOPNOTSUPP};
+#else
+    (void)from;
+    (void)to;
+#endif
+    return {};
+}
+
 } // namespace
 
 // The mode comes last: a change of owner clears setuid and setgid, and the
@@ -448,6 +592,8 @@ FileError keep_identity(const File& level, File& copy)
         && ::fchown(copy.native(), wanted.st_uid, wanted.st_gid) != 0)
         return last_error();
     if (const FileError error = copy_attributes(level.native(), copy.native()))
+        return error;
+    if (const FileError error = copy_flags(level.native(), copy.native()))
         return error;
     if (::fchmod(copy.native(), wanted.st_mode & 07777) != 0 || ::fstat(copy.native(), &status) != 0)
         return last_error();
@@ -951,6 +1097,24 @@ std::string boot_id()
 {
     static const std::string id = first_line("/proc/sys/kernel/random/boot_id");
     return id;
+}
+
+std::string pid_namespace()
+{
+    static const std::string space = [] {
+        // "pid:[4026531836]": the namespace's inode number.
+        char link[64] = {};
+        const ssize_t size = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+        if (size <= 0)
+            return std::string();
+        const std::string text(link, static_cast<std::size_t>(size));
+        const std::size_t open = text.find('[');
+        const std::size_t close = text.find(']');
+        if (open == std::string::npos || close == std::string::npos || close <= open + 1)
+            return std::string();
+        return text.substr(open + 1, close - open - 1);
+    }();
+    return space;
 }
 
 std::optional<std::uint64_t> process_start(std::uint64_t pid)

@@ -870,6 +870,18 @@ Result<Identity> identity_at(const std::string& path)
     return identity_of(handle.get());
 }
 
+// Links and junctions are not judged by owner here: the walk only tells
+// where PATH leads.
+Result<LinkWalk> walk_links(const std::string& path)
+{
+    Result<Identity> reached = identity_at(path);
+    if (!reached)
+        return {{}, reached.error};
+    LinkWalk walk;
+    walk.reached = std::move(reached.value);
+    return {std::move(walk), {}};
+}
+
 FileError keep_identity(const File& level, File& copy)
 {
     return carry_identity(as_handle(level.native()), as_handle(copy.native()));
@@ -1418,6 +1430,9 @@ bool process_may_run(std::uint64_t pid)
 }
 
 std::string boot_id() { return {}; }
+
+// Windows has no process id namespaces that the engine sees.
+std::string pid_namespace() { return {}; }
 
 std::optional<std::uint64_t> process_start(std::uint64_t pid)
 {

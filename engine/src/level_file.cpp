@@ -129,10 +129,11 @@ PassFailure with_backups(PassFailure failure, const std::string& backups)
     return failure;
 }
 
-// A pass that dies leaves its unfinished recovery copies behind; the next one
-// may remove them once their pass is gone and they have been idle for a while.
-constexpr std::int64_t kLeftoverIdleSeconds = 60;
-
+// A pass that dies leaves its unfinished recovery copies behind. They are
+// never needed: a copy gets the name later passes look for before its level
+// is touched. Passes of a user take turns under the pass lock, so a ".part"
+// that a pass finds holding the lock is one no pass still writes, whatever
+// its maker's process id says in whichever namespace.
 // Recovery copies being written are named "...-PID-XXXXXX.part"; returns PID,
 // or 0 when NAME is not one.
 std::uint64_t leftover_pid(std::string_view name)
@@ -156,22 +157,18 @@ std::uint64_t leftover_pid(std::string_view name)
     return std::strtoull(std::string(name.substr(name.size() - digits)).c_str(), nullptr, 10);
 }
 
-// Best effort: a leftover that stays is tried again by the next pass.
-void remove_dead_leftovers(const files::Folder& folder)
+// Best effort: a leftover that stays is tried again by the next pass. Called
+// with the pass lock held, before this pass makes a copy of its own.
+void remove_leftovers(const files::Folder& folder)
 {
     const files::Result<std::vector<files::FolderEntry>> entries = folder.entries();
     if (!entries)
         return;
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (const files::FolderEntry& entry : entries.value) {
-        if (entry.name.starts_with("."))
+        if (entry.name.starts_with(".") || leftover_pid(entry.name) == 0
+            || entry.kind != files::FileKind::regular || entry.link || !entry.owned_by_user)
             continue;
-        const std::uint64_t pid = leftover_pid(entry.name);
-        if (pid == 0 || pid == files::process_id() || entry.kind != files::FileKind::regular || entry.link
-            || !entry.owned_by_user || now - entry.modified / 1'000'000'000 < kLeftoverIdleSeconds)
-            continue;
-        if (!files::process_may_run(pid))
-            (void)folder.remove(entry.name);
+        (void)folder.remove(entry.name);
     }
 }
 
@@ -203,6 +200,18 @@ PassFailure LevelFile::failure_of(PassError error, const std::string& path,
 std::optional<PassFailure> LevelFile::open(const std::string& path)
 {
     path_ = path;
+    // A link of another user's may lead to any file, one of the runner's own
+    // (root's system files, say) among them: whoever runs the pass, the level
+    // is only reached through links of the runner's or root's.
+    const files::Result<files::LinkWalk> walk = files::walk_links(path_);
+    if (walk && !walk.value.foreign_link.empty()) {
+        PassFailure failure = failure_of(PassError::link_of_another_user, path_);
+        failure.other_path = walk.value.foreign_link;
+        const std::string id = "user id " + std::to_string(walk.value.link_owner);
+        failure.owner
+            = walk.value.link_owner_name.empty() ? id : walk.value.link_owner_name + " (" + id + ")";
+        return failure;
+    }
     // A FIFO is refused instead of waiting for a writer, and a device or
     // system file never holds the pass.
     files::Result<files::File> opened = files::open_for_reading(path_);
@@ -214,6 +223,11 @@ std::optional<PassFailure> LevelFile::open(const std::string& path)
     const files::Result<files::Identity> status = read_.identity();
     if (!status)
         return failure_of(PassError::level_open_failed, path_, status.error);
+    // Opened by name, it must be the file the walk reached through trusted links.
+    if (!walk)
+        return failure_of(PassError::level_open_failed, path_, walk.error);
+    if (!status.value.same_file(walk.value.reached))
+        return failure_of(PassError::level_swapped, path_);
     opened_ = status.value;
     reached(WriteBackStep::level_opened);
     if (opened_.kind != files::FileKind::regular)
@@ -280,6 +294,10 @@ std::optional<PassFailure> LevelFile::check_replaceable()
     if (!resolved)
         return cannot_open(resolved.error);
     target_ = resolved.value;
+    // The real path is read again by name: it must still lead to the level opened.
+    if (const files::Result<files::Identity> real = files::identity_at(target_);
+        !real || !real.value.same_file(opened_))
+        return replaced();
     // A folder that may be written but not read is still a level's folder:
     // what needs it open is then done by copying.
     if (files::Result<files::Folder> folder = files::open_folder_for_names(files::parent_of(target_)))
@@ -287,6 +305,7 @@ std::optional<PassFailure> LevelFile::check_replaceable()
 
     if (auto failure = cache_->open_subfolder("recovery", "recovery folder", recovery_dir_))
         return failure;
+    remove_leftovers(recovery_dir_);
     if (auto failure = backups_.open(*cache_))
         return failure;
     // A backup or a recovery copy is not a level to replace: the pass would
@@ -465,7 +484,6 @@ std::optional<PassFailure> LevelFile::create_recovery_copy()
 {
     in_place_ = true;
     const std::string folder = recovery_folder_path();
-    remove_dead_leftovers(recovery_dir_);
     files::Result<std::pair<files::File, std::string>> made
         = recovery_dir_.create_unique(recovery_key() + std::to_string(files::process_id()) + "-", ".part");
     if (!made)
@@ -565,7 +583,13 @@ std::optional<PassFailure> LevelFile::complete(bool read_through)
 // the level's name; rewritten in place, the level is copied first.
 std::optional<PassFailure> LevelFile::stage_backup(std::uint64_t restores)
 {
-    files::Result<BackupRecord> made = backups_.new_record(target_);
+    std::string highest;
+    files::Result<BackupRecord> made = backups_.new_record(target_, &highest);
+    if (!made && !highest.empty()) {
+        return with_other(
+            with_backups(failure_of(PassError::backup_numbers_used_up, target_), backups_.path()),
+            backups_.path_of(highest));
+    }
     if (!made)
         return backup_failure(made.error);
     BackupRecord& record = made.value;

@@ -271,8 +271,9 @@ public:
 
             const char* const base = buffer_.data();
             const char* p = base;
-            if (std::optional<ScanResult> ended = block_lines(base, base + filled, eof, p, long_line,
-                                                              long_line_start, on_line, replacement, emit))
+            if (std::optional<ScanResult> ended
+                = block_lines(base, base + filled, eof, hold_limit_, p, long_line, long_line_start, on_line,
+                              replacement, emit))
                 return std::move(*ended);
             begin = static_cast<std::size_t>(p - base);
         }
@@ -288,8 +289,8 @@ private:
     // its loop needs stay in registers.
     template <class OnLine, class Emit>
     [[gnu::noinline]] static std::optional<ScanResult>
-    block_lines(const char* const base, const char* const end, const bool eof, const char*& p_out,
-                bool& long_line, std::string& long_line_start, OnLine& on_line,
+    block_lines(const char* const base, const char* const end, const bool eof, const std::size_t hold_limit,
+                const char*& p_out, bool& long_line, std::string& long_line_start, OnLine& on_line,
                 const std::string& replacement, Emit& emit)
     {
         constexpr std::string_view crlf = "\r\n";
@@ -319,6 +320,12 @@ private:
                 }
             }
             const std::string_view text(p, static_cast<std::size_t>(line_end - p));
+            // The buffer holds one byte past the limit, so that a line just short
+            // of it is seen with its CR LF: a line of the limit or longer that
+            // still fits (ended by a LF alone, or by the end of the level) is
+            // as long as one that does not, whatever ends it.
+            if (text.size() >= hold_limit) [[unlikely]]
+                rest_of_long_line = true;
             if (rest_of_long_line) [[unlikely]] {
                 if (names_material(text)) {
                     note_start(long_line_start, text);

@@ -100,7 +100,7 @@ protected:
                 env_strings.emplace_back(variable);
         }
         env_strings.push_back("HOME=" + (root_.path() / "home").string());
-        env_strings.push_back("XDG_CACHE_HOME=" + cache_.string());
+        env_strings.push_back("XDG_CACHE_HOME=" + (own_cache_.empty() ? cache_ : own_cache_).string());
         env_strings.insert(env_strings.end(), extra_env_.begin(), extra_env_.end());
         if (window_for.count() > 0) {
             env_strings.push_back("QT_QPA_PLATFORM=offscreen");
@@ -119,23 +119,25 @@ protected:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
 
-        const pid_t child = start_child([&] {
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
-                || ::chdir(levels_.c_str()) != 0)
-                return 120;
-            if (where == Stdout::full_disk) {
-                const int full = ::open("/dev/full", O_WRONLY);
-                if (full < 0 || ::dup2(full, 1) < 0)
+        const pid_t child = start_child(
+            [&] {
+                const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int in = ::open("/dev/null", O_RDONLY);
+                if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0
+                    || ::dup2(err, 2) < 0 || ::chdir(levels_.c_str()) != 0)
                     return 120;
-            } else if (where == Stdout::closed) {
-                ::close(1);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            return 122;
-        });
+                if (where == Stdout::full_disk) {
+                    const int full = ::open("/dev/full", O_WRONLY);
+                    if (full < 0 || ::dup2(full, 1) < 0)
+                        return 120;
+                } else if (where == Stdout::closed) {
+                    ::close(1);
+                }
+                ::execve(argv[0], argv.data(), envp.data());
+                return 122;
+            },
+            run_as_);
         bool still_running = false;
         if (window_for.count() > 0) {
             const auto deadline = std::chrono::steady_clock::now() + window_for;
@@ -188,6 +190,8 @@ protected:
     std::vector<std::string> wrapper_; // a program that runs glix-killer, with its arguments
     std::string program_ = GLIX_KILLER_PROGRAM;
     std::vector<std::string> extra_env_; // NAME=VALUE
+    RunAs run_as_ = RunAs::nobody;       // under root; RunAs::self runs the program as root
+    fs::path own_cache_;                 // the cache of a program run as root, when not cache_
 };
 
 struct Case {
@@ -706,6 +710,98 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<ModulePlace>& info) { return info.param.name; });
 
+// Only the user's or root's code runs as the window, for a user whose folders
+// are writable by a group of their own (a umask of 002): a module another
+// account may write (through an access list entry, or by having that group
+// as its own without being listed in it) is not loaded, nor is one reached
+// through another account's link in a sticky folder. The accounts are real.
+TEST_F(CommandLineTest, WindowModuleOnlyTheUserAndRootCanWriteIsLoaded)
+{
+    std::string why;
+    const std::optional<Account> user = second_account(why);
+    if (!user)
+        GTEST_SKIP() << why;
+    const std::optional<Account> intruder = test_account("glix-intruder", why, user->name);
+    if (!intruder)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(intruder->gid, user->gid) << "glix-intruder exists with another primary group";
+    const fs::path built = fs::path(GLIX_KILLER_PROGRAM).parent_path();
+    const std::string module = "glix-killer-window.so";
+    const fs::path bin = root_.path() / "bin";
+    const fs::path installed = (bin / GLIX_WINDOW_MODULE_FOLDER).lexically_normal();
+    fs::create_directories(bin);
+    fs::create_directories(installed);
+    fs::copy_file(GLIX_KILLER_PROGRAM, bin / "glix-killer");
+    fs::copy_file(built / module, installed / module);
+    ASSERT_EQ(::chown(root_.path().c_str(), 0, 0), 0);
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                      | fs::perms::others_read | fs::perms::others_exec);
+    for (fs::path at = installed; at != root_.path(); at = at.parent_path())
+        ASSERT_EQ(::chown(at.c_str(), user->uid, user->gid), 0) << at;
+    for (const fs::path& file : {bin / "glix-killer", installed / module})
+        ASSERT_EQ(::chown(file.c_str(), user->uid, user->gid), 0);
+    program_ = (bin / "glix-killer").string();
+    wrapper_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
+                "--regid=" + std::to_string(user->gid), "--clear-groups", "--"};
+    run_as_ = RunAs::self;
+    const bool have_setfacl = std::system("setfacl --version >/dev/null 2>&1") == 0;
+
+    struct Case {
+        std::string name;
+        std::function<void()> spoil, mend;
+        bool opens;
+        std::string said; // in the one line that says why not
+    };
+    const auto shell
+        = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    const std::string folder = "'" + installed.string() + "'";
+    const std::vector<Case> cases = {
+        {"a folder of the user's group, which another account has as its own",
+         [&] { shell("chmod g+w " + folder); }, [&] { shell("chmod g-w " + folder); }, false,
+         "the members of its group " + user->name},
+        {"as installed", {}, {}, true, ""},
+        {"an access list entry for another account",
+         [&] {
+             if (!have_setfacl)
+                 GTEST_SKIP() << "needs setfacl (scripts/setup test installs acl)";
+             shell("setfacl -m u:" + intruder->name + ":rwx " + folder);
+         },
+         [&] { shell("setfacl -b " + folder); }, false, intruder->name + " (user id"},
+        {"the module through another account's link in a sticky folder",
+         [&] {
+             fs::permissions(bin, fs::perms::all | fs::perms::sticky_bit);
+             ASSERT_EQ(
+                 run_as(*intruder, {"/bin/ln", "-s", (installed / module).string(), (bin / module).string()}),
+                 0);
+         },
+         [&] {
+             fs::remove(bin / module);
+             fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                      | fs::perms::others_read | fs::perms::others_exec);
+         },
+         false, "is a symbolic link of another user, " + intruder->name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.spoil)
+            c.spoil();
+        if (IsSkipped())
+            return;
+        const Outcome result = run({"glix.jed"}, Stdout::file, std::chrono::milliseconds(1500));
+        if (c.opens) {
+            EXPECT_EQ(result.status, kStillRunning) << result.err;
+            EXPECT_EQ(result.err.find("glix-killer:"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_TRUE(result.err.starts_with("glix-killer: the window cannot be opened: ")) << result.err;
+            EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+            EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+        }
+        if (c.mend)
+            c.mend();
+    }
+}
+
 TEST_F(CommandLineTest, OneGlixIsOneGlix)
 {
     write_file(levels_ / "one.jed", kGlix + "\r\n");
@@ -972,6 +1068,143 @@ TEST_F(CommandLineTest, RestoreOfALargePackPutsEveryLevelBack)
         EXPECT_TRUE(lines[i].starts_with(names[i] + ": restored.")) << lines[i];
         EXPECT_EQ(read_file(levels_ / names[i]), kGlixLevel + "# " + std::to_string(i) + "\r\n") << names[i];
     }
+}
+
+// Only the program's own bytes reach the terminal: a level's line and a file's
+// name are printed with their control characters escaped, so that an escape
+// sequence in a level sets no title and clears no screen, and a name with a
+// line end in it does not split a line.
+TEST_F(CommandLineTest, NoByteOfALevelOrANameDrivesTheTerminal)
+{
+    const std::string escapes = "\x1b]0;owned\x07\x1b[2J\x1b[31mred.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+    const std::string escapes_shown = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred.mat 4 4 4 3 1 0 4 40 5 7 2 2";
+    write_file(levels_ / "esc.jed", escapes + "\r\n");
+    const std::string split = "two\nlines.jed";
+    const std::string split_shown = "two\\x0alines.jed";
+    write_file(levels_ / split, kGlix + "\t\r\n");
+    const std::string c1 = "c1\xc2\x9b"
+                           "2J\x9b"
+                           "2J\xe9.jed"; // CSI in UTF-8 and as a byte; é in Latin-1
+    const std::string c1_shown = "c1\\xc2\\x9b2J\\x9b2J\xe9.jed";
+    write_file(levels_ / c1, kGlix + "\r\n");
+    hand_to_nobody();
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;       // exactly
+        std::string err_start; // of its one line
+    };
+    const std::vector<Case> cases = {
+        {"escape sequences in a GLIX line",
+         {"--check", "esc.jed"},
+         1,
+         "esc.jed:1: " + escapes_shown + "\nesc.jed: 1 GLIX\n",
+         ""},
+        {"a line end in the level's name",
+         {"--check", split},
+         1,
+         split_shown + ":1: " + kGlix + "\\t\n" + split_shown + ": 1 GLIX\n",
+         ""},
+        {"C1 controls in the level's name",
+         {"--check", c1},
+         1,
+         c1_shown + ":1: " + kGlix + "\n" + c1_shown + ": 1 GLIX\n",
+         ""},
+        {"a failed restore of a name with a line end",
+         {"--restore", "gone\nagain.jed"},
+         2,
+         "",
+         "gone\\x0aagain.jed: Cannot open the level file \""},
+        {"a restore of a name with a line end that has no backup",
+         {"--restore", split},
+         0,
+         split_shown + ": never changed by GLIX Killer (it has no backup); nothing to restore.\n",
+         ""},
+        {"a level that is not there",
+         {"--repair", "gone\x1b[2J.jed"},
+         2,
+         "",
+         "gone\\x1b[2J.jed: Cannot open the level file \""},
+        {"the window on a name that is not there",
+         {"gone\r.jed"},
+         2,
+         "",
+         "gone\\x0d.jed: no such level file or folder."},
+        {"an unknown option", {"--\x1b[2J"}, 2, "", "glix-killer: Unknown option '\\x1b[2J'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        if (c.err_start.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        for (const std::string& text : {result.out, result.err}) {
+            const std::vector<std::string> lines = lines_of(text);
+            for (const std::string& line : lines) {
+                for (const char ch : line) {
+                    const auto byte = static_cast<unsigned char>(ch);
+                    EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << "byte " << int(byte) << " in: " << line;
+                }
+            }
+        }
+        if (c.status == 2 && c.args.front() != "--\x1b[2J") {
+            EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+        }
+    }
+}
+
+// Root running a repair over the levels of a user's folder, where that user
+// made one level a link to a file of root's (a system log with a GLIX-looking
+// line, say): that level is refused and named with the link and its owner,
+// root's file keeps its bytes and its inode, and the user's own levels are
+// repaired. The account is real and makes its link itself.
+TEST_F(CommandLineTest, RootRefusesALevelReachedThroughAnotherUsersLink)
+{
+    std::string why;
+    const std::optional<Account> other = second_account(why);
+    if (!other)
+        GTEST_SKIP() << why;
+    const fs::path theirs = levels_ / "theirs";
+    fs::create_directories(theirs);
+    write_file(theirs / "01narsh.jed", kGlixLevel);
+    for (const fs::path& path : {theirs, theirs / "01narsh.jed"})
+        ASSERT_EQ(::chown(path.c_str(), other->uid, other->gid), 0);
+    const fs::path system = root_.path() / "system";
+    fs::create_directories(system);
+    write_file(system / "log.jed", kGlixLevel);
+    const struct stat before = status_of(system / "log.jed");
+    ASSERT_EQ(
+        run_as(*other, {"/bin/ln", "-s", (system / "log.jed").string(), (theirs / "02bonus.jed").string()}),
+        0);
+    ASSERT_EQ(status_of(theirs / "02bonus.jed").st_uid, other->uid);
+    run_as_ = RunAs::self;
+    own_cache_ = root_.path() / "root-cache";
+    fs::create_directories(own_cache_);
+
+    const std::string said
+        = "theirs/02bonus.jed: \"theirs/02bonus.jed\" is reached through the symbolic link \""
+          + (theirs / "02bonus.jed").string() + "\", which belongs to " + other->name + " (user id "
+          + std::to_string(other->uid) + "), neither you nor root";
+    const Outcome repair = run({"--repair", "theirs/01narsh.jed", "theirs/02bonus.jed"});
+    EXPECT_EQ(repair.status, 2);
+    EXPECT_EQ(repair.out, "theirs/01narsh.jed: 2 GLIXs killed\n");
+    EXPECT_TRUE(repair.err.starts_with(said)) << repair.err;
+    EXPECT_EQ(lines_of(repair.err).size(), 1u) << repair.err;
+    EXPECT_EQ(read_file(theirs / "01narsh.jed"), kGlixRepaired);
+    for (const std::string mode : {"--check", "--restore"}) {
+        SCOPED_TRACE(mode);
+        const Outcome refused = run({mode, "theirs/02bonus.jed"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.starts_with(said)) << refused.err;
+    }
+    EXPECT_EQ(read_file(system / "log.jed"), kGlixLevel);
+    EXPECT_EQ(status_of(system / "log.jed").st_ino, before.st_ino);
 }
 
 } // namespace

@@ -685,6 +685,52 @@ TEST_F(BackupTest, PruneClearsOnlyFilesNoBackupNeeds)
     EXPECT_EQ(read_file(level("b.jed")), kGlix + "\r\n");
 }
 
+// A backup's number is read whatever its length: past 999999999999 backups
+// are still told apart, pruned and restored. Where no number is left (a file
+// there has the highest one), the pass is refused before the level is touched
+// rather than wrapping round to a number in use.
+TEST_F(BackupTest, BackupNumbersNeitherRepeatNorRunOut)
+{
+    write_file(level(), "v0\r\n" + kGlix + "\r\n");
+    ASSERT_TRUE(run().ok());
+    // The same backup under the last number of 12 digits.
+    const std::string stem = stems_of("level.jed").at(0);
+    const std::string key = stem.substr(stem.find('-'));
+    const std::string last = "999999999999" + key;
+    std::string text = read_file(backups() / (stem + ".record"));
+    text.replace(text.find("\ncontent=") + 9, stem.size(), last);
+    write_file(backups() / (last + ".record"), text);
+    fs::rename(backups() / (stem + "-level.jed"), backups() / (last + "-level.jed"));
+    fs::remove(backups() / (stem + ".record"));
+    for (int i = 1; i <= 3; ++i) {
+        write_file(level(), "v" + std::to_string(i) + "\r\n" + kGlix + "\r\n");
+        ASSERT_TRUE(run().ok());
+    }
+    EXPECT_EQ(stems_of("level.jed"), (std::vector<std::string>{"1000000000000" + key, "1000000000001" + key,
+                                                               "1000000000002" + key, last}));
+    EXPECT_EQ(backup_contents().at(2), "v3\r\n" + kGlix + "\r\n");
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_file(level()), "v3\r\n" + kGlix + "\r\n");
+
+    const std::string edited = "again\r\n" + kGlix + "\r\n";
+    for (const std::string& name :
+         {"18446744073709551615" + key + "-level.jed", "123456789012345678901234" + key + ".record"}) {
+        SCOPED_TRACE(name);
+        write_file(backups() / name, "x");
+        write_file(level(), edited);
+        const glix::PassResult refused = run();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.failure->error, PassError::backup_numbers_used_up);
+        EXPECT_EQ(refused.failure->other_path, (backups() / name).string());
+        EXPECT_NE(glix::describe(*refused.failure).find("highest a backup can have"), std::string::npos);
+        EXPECT_EQ(read_file(level()), edited);
+        fs::remove(backups() / name);
+    }
+    ASSERT_TRUE(run().ok());
+    const std::vector<std::string> stems = stems_of("level.jed");
+    EXPECT_NE(std::find(stems.begin(), stems.end(), "1000000000004" + key), stems.end());
+}
+
 // Once all backups take more than 512 MiB, recent ones go too, oldest first
 // and only until they fit. A backup that a stopped restore is to put back
 // stays, however old.
@@ -727,6 +773,37 @@ TEST_F(BackupTest, OverTheBudgetTheOldestGoAndAStoppedRestoreKeepsItsBackup)
     EXPECT_EQ(fs::path(result.removed_backups[0].file).filename(), stems[0] + "-level.jed");
     EXPECT_FALSE(result.removed_backups[0].too_old);
     EXPECT_EQ(stems_of("level.jed"), (std::vector<std::string>{stems[1], stems[2], stems[3]}));
+}
+
+// A pass in another PID namespace (a container, a sandboxed desktop program)
+// cannot tell by a process id whether the maker of a backup still runs: this
+// test's process, alive, is no process there. Its backups are kept though
+// the backups are over their budget, and go once they are old.
+TEST_F(BackupTest, MakersInAnotherPidNamespaceAreJudgedByAgeAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a PID namespace needs root (unshare -p)";
+    if (std::system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -p -f --mount-proc does not run here";
+    for (int i = 0; i < 4; ++i) {
+        write_file(level(), std::to_string(i) + "\r\n" + kGlix + "\r\n");
+        ASSERT_TRUE(run().ok());
+    }
+    const std::vector<std::string> stems = stems_of("level.jed");
+    ASSERT_EQ(stems.size(), 4u);
+    for (const std::string& stem : {stems[0], stems[1]}) // holes: only the sizes count
+        fs::resize_file(backups() / (stem + "-level.jed"), std::uintmax_t{300} << 20);
+    const auto pass_in_a_namespace = [this](const std::string& name) {
+        write_file(level(name), kGlix + "\r\n");
+        const std::string command = std::string("unshare -p -f --mount-proc ") + GLIX_PASS_PROGRAM + " '"
+                                    + levels_.string() + "' " + name + " >/dev/null";
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(pass_in_a_namespace("other.jed"), 0);
+    EXPECT_EQ(stems_of("level.jed"), stems);
+    date_backups(std::time(nullptr) - (glix::kBackupDays + 1) * 24 * 3600);
+    ASSERT_EQ(pass_in_a_namespace("third.jed"), 0);
+    EXPECT_EQ(stems_of("level.jed"), std::vector<std::string>{stems[3]});
 }
 
 // Another user's link or folder at any step under the cache folder is

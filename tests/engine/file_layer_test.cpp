@@ -702,7 +702,9 @@ TEST(FileLayerProcesses, TagsTellRunningProcessesFromGoneOnes)
     const std::optional<std::uint64_t> start = files::process_start(files::process_id());
     ASSERT_TRUE(start.has_value());
     const std::string boot = files::boot_id().empty() ? "-" : files::boot_id();
-    EXPECT_EQ(tag, boot + " " + std::to_string(files::process_id()) + " " + std::to_string(*start));
+    const std::string space = files::pid_namespace().empty() ? "-" : files::pid_namespace();
+    EXPECT_EQ(tag,
+              boot + " " + std::to_string(files::process_id()) + " " + std::to_string(*start) + " " + space);
 #if defined(_WIN32)
     EXPECT_EQ(files::boot_id(), "") << "start times tell boots apart there";
 #else
@@ -717,6 +719,16 @@ TEST(FileLayerProcesses, TagsTellRunningProcessesFromGoneOnes)
     EXPECT_FALSE(files::tagged_process_runs(""));
     EXPECT_TRUE(files::tagged_process_runs(boot + " " + std::to_string(files::process_id()) + " -"))
         << "a start time that could not be told cannot be checked, and counts as running";
+    // A tag of this version, and one of an earlier version without the namespace.
+    const std::string pid_and_start = std::to_string(files::process_id()) + " " + std::to_string(*start);
+    EXPECT_EQ(files::tagged_process(boot + " " + pid_and_start), files::Maker::runs);
+    EXPECT_EQ(files::tagged_process(boot + " " + pid_and_start + " " + space), files::Maker::runs);
+#if !defined(_WIN32)
+    // The same numbers in another PID namespace are another process, or none.
+    EXPECT_EQ(files::tagged_process(boot + " " + pid_and_start + " 1"), files::Maker::unknown);
+    EXPECT_EQ(files::tagged_process(boot + " 999999999 1 1"), files::Maker::unknown);
+    EXPECT_EQ(files::tagged_process("another-boot " + pid_and_start + " 1"), files::Maker::gone);
+#endif
 }
 
 TEST_F(FileLayer, ArgumentsArriveAsUtf8)

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -274,6 +276,39 @@ TEST_F(LevelFileTest, KillDuringInPlaceWriteBackThenRetryKeepsTheCompleteCopy)
     EXPECT_EQ(again.repaired, 0u);
 }
 
+// A pass killed while it writes a recovery copy leaves it as a ".part" (the
+// whole new level, or nothing yet), which no record needs: the next pass of
+// any level removes it, not only one that is rewritten in place, and what
+// process id its name holds does not matter. The named copy of an
+// interrupted write-back stays.
+TEST_F(LevelFileTest, UnfinishedRecoveryCopiesOfAKilledPassAreRemovedByTheNextPass)
+{
+    write_file(level(), kGlix + "\r\n");
+    fs::create_hard_link(level(), levels_ / "link.jed"); // in place
+    glix::detail::set_write_back_hook([](glix::detail::WriteBackStep step) {
+        if (step == glix::detail::WriteBackStep::backup_kept)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(in_child([this] { return code_of(run()); }, RunAs::self), killed_by(SIGKILL));
+    glix::detail::set_write_back_hook(nullptr);
+    std::vector<fs::path> left = files_in(recovery());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].string().ends_with(".part"));
+    EXPECT_EQ(read_file(left[0]), kFixed + "\r\n");
+    // An empty one of a pass whose process id now names a live process (this one).
+    const std::string live = "1-2-b3.4-" + std::to_string(::getpid()) + "-Ab3dEf.part";
+    write_file(recovery() / live, "");
+    const std::string pending = "1-2-b3.4-77-Zz9yXw-level.jed"; // a named copy: never swept
+    write_file(recovery() / pending, kFixed + "\r\n");
+
+    write_file(level("other.jed"), kGlix + "\r\n");
+    ASSERT_TRUE(run("other.jed").ok());
+    left = files_in(recovery());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename(), pending);
+    EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+}
+
 // The recovery copy of a deleted level is not taken for that of a new level
 // that got the deleted one's inode number.
 TEST_F(LevelFileTest, RecoveryCopyBelongsToItsFileNotToItsInodeNumber)
@@ -422,6 +457,40 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"user_repairs_roots_shared_level", RunAs::nobody, 0, 0666, false},
         IdentityCase{"user_repairs_own_setuid_level", RunAs::nobody, kNobody, 06760, true}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+// The inode flags a user may set (chattr +d, +A) are part of the level too:
+// a rename gives them to the new file, whoever runs the pass.
+TEST_F(LevelFileTest, InodeFlagsAUserMaySetAreKept)
+{
+    hand_to_nobody();
+    const auto flags_of = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        unsigned int flags = 0;
+        const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return read ? flags : ~0u;
+    };
+    constexpr unsigned int kSet = FS_NODUMP_FL | FS_NOATIME_FL;
+    for (const RunAs who : {RunAs::self, RunAs::nobody}) {
+        SCOPED_TRACE(who == RunAs::self ? "as the test's user" : "as nobody");
+        fs::remove_all(cache_ / "glix-killer"); // each runner makes its own
+        write_file(level(), "a\r\n" + kGlix + "\r\n");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(level().c_str(), kNobody, kNobody), 0);
+        }
+        if (std::system(("chattr +dA '" + level().string() + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP()
+                << "chattr cannot set nodump and noatime here (no chattr, or a file system without them)";
+        ASSERT_EQ(flags_of(level()) & kSet, kSet);
+        const ino_t before = status_of(level()).st_ino;
+        EXPECT_EQ(in_child([this] { return code_of(run()); }, who), 0);
+        EXPECT_EQ(read_file(level()), "a\r\n" + kFixed + "\r\n");
+        EXPECT_NE(status_of(level()).st_ino, before) << "a rename could keep them";
+        EXPECT_EQ(flags_of(level()) & kSet, kSet);
+        fs::remove(level());
+    }
+}
 
 class RepairThenRestore : public LevelFileTest, public ::testing::WithParamInterface<bool> {};
 

@@ -69,10 +69,8 @@ TEST(LineScannerLimit, AgreesWithTheModelAtEveryCut)
                 line.text = random() % 2 ? "R" : "a.mat 1";
                 break;
             default: {
-                // Any length up to a few times the limit, except the limit itself.
-                std::size_t length = random() % (3 * limit);
-                if (length == limit)
-                    ++length;
+                // Any length up to a few times the limit, the limit itself among them.
+                const std::size_t length = random() % 4 == 0 ? limit : random() % (3 * limit);
                 const std::string letters = "w.mM a";
                 for (std::size_t i = 0; i < length; ++i)
                     line.text += letters[random() % letters.size()];
@@ -96,7 +94,7 @@ TEST(LineScannerLimit, AgreesWithTheModelAtEveryCut)
         std::size_t stops_at = lines.size();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             input += lines[i].text + lines[i].end;
-            if (stops_at == lines.size() && lines[i].text.size() > limit
+            if (stops_at == lines.size() && lines[i].text.size() >= limit
                 && glix::names_material(lines[i].text))
                 stops_at = i;
             expected += (lines[i].text == "R" ? "<R>" : lines[i].text) + "\r\n";

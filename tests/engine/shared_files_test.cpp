@@ -321,6 +321,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
+// XDG_CACHE_HOME that is a plain file, or lies under one: the message names
+// that file, which is what is in the way, and nothing is written.
+TEST_F(SharedFilesTest, FileInThePlaceOfTheCacheIsNamed)
+{
+    write_file(level(), kGlix + "\r\n");
+    const fs::path file = root_.path() / "cache-file";
+    write_file(file, "mine\r\n");
+    for (const fs::path& home : {file, file / "deeper" / "cache"}) {
+        SCOPED_TRACE(home.string());
+        ::setenv("XDG_CACHE_HOME", home.c_str(), 1);
+        const glix::PassResult result = run();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure->error, PassError::cache_folder_unsafe);
+        const std::string words = glix::describe(*result.failure);
+        EXPECT_NE(words.find("\"" + file.string() + "\" is a file, not a folder"), std::string::npos)
+            << words;
+        EXPECT_EQ(words.find("symbolic link"), std::string::npos) << words;
+        EXPECT_EQ(read_file(file), "mine\r\n");
+        EXPECT_EQ(read_file(level()), kGlix + "\r\n");
+    }
+}
+
 // A folder only its owner may write is fine even when others may read it.
 TEST_F(SharedFilesTest, ReadableCacheFolderIsUsed)
 {

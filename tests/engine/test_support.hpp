@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include <functional>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -105,6 +107,70 @@ inline int wait_child(pid_t child)
 inline int in_child(const std::function<int()>& body, RunAs who = RunAs::nobody)
 {
     return wait_child(start_child(body, who));
+}
+
+// A second account of the machine, as another person sharing it has: made
+// with useradd when missing (root only). Empty, with WHY set, where there is
+// none to be had.
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+};
+
+// The account NAME, with a group of its own, or with GROUP as its primary
+// group without being listed as its member.
+inline std::optional<Account> test_account(const std::string& name, std::string& why,
+                                           const std::string& group = {})
+{
+    if (::geteuid() != 0) {
+        why = "needs root to make and use a second account";
+        return std::nullopt;
+    }
+    if (::getpwnam(name.c_str()) == nullptr) {
+        const std::string command = "useradd --system --no-create-home --shell /usr/sbin/nologin "
+                                    + (group.empty() ? std::string("--user-group ") : "--gid " + group + " ")
+                                    + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 && ::getpwnam(name.c_str()) == nullptr) {
+            why = "useradd could not make the account " + name;
+            return std::nullopt;
+        }
+    }
+    const passwd* const entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) {
+        why = "no account " + name;
+        return std::nullopt;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "needs setpriv (util-linux) to act as the second account";
+        return std::nullopt;
+    }
+    return Account{entry->pw_uid, entry->pw_gid, entry->pw_name};
+}
+
+inline std::optional<Account> second_account(std::string& why) { return test_account("glix-other", why); }
+
+// Runs ARGS (a program and its arguments) as ACCOUNT through setpriv, as that
+// person would; returns its exit status.
+inline int run_as(const Account& account, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
+                                      "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class TempDir final {

@@ -347,7 +347,7 @@ private slots:
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window);
             QVERIFY(accessible != nullptr);
             QCOMPARE(accessible->role(), QAccessible::Window);
-            QVERIFY2(accessible->text(QAccessible::Name).startsWith(QStringLiteral("GLIX Killer")),
+            QVERIFY2(accessible->text(QAccessible::Name).contains(QStringLiteral("GLIX Killer")),
                      qPrintable(window->objectName()));
             for (QWidget* control : window->findChildren<QWidget*>()) {
                 if (control->isWindow() || control->objectName().isEmpty()

@@ -20,6 +20,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -139,7 +140,8 @@ private slots:
         QCOMPARE(mainWindow.objectName(), QStringLiteral("Form1"));
         QCOMPARE(mainWindow.windowType(), Qt::Tool);
         QVERIFY(mainWindow.windowFlags().testFlag(Qt::FramelessWindowHint));
-        QVERIFY(mainWindow.windowTitle().isEmpty());
+        // Named after what it shows (windowsToldApart), the program's name last.
+        QVERIFY(mainWindow.windowTitle().endsWith(QStringLiteral(" \u2013 GLIX Killer")));
         QCOMPARE(mainWindow.frameGeometry(), QRect(163, 230, 473, 356));
         QCOMPARE(mainWindow.geometry(), QRect(163, 230, 473, 356));
         QCOMPARE(mainWindow.minimumSize(), QSize(473, 356));
@@ -627,6 +629,178 @@ private slots:
         QVERIFY(mainWindow.isVisible());
     }
 
+    // Each window is named after what it shows; with other windows of the program
+    // open, the failure box says which window ends.
+    void windowsToldApart_data()
+    {
+        QTest::addColumn<bool>("othersOpen");
+        QTest::newRow("alone") << false;
+        QTest::newRow("with another window open") << true;
+    }
+
+    void windowsToldApart()
+    {
+        QFETCH(bool, othersOpen);
+        home_->write(QStringLiteral("episode/01narsh.jed"), kGlix);
+        QVERIFY(QFile::setPermissions(home_->file(QStringLiteral("episode/01narsh.jed")),
+                                      QFileDevice::ReadOwner));
+        // Another program's window, holding the first place.
+        std::optional<glix::ui::WindowSlot> other;
+        if (othersOpen)
+            other.emplace();
+        const glix::ui::WindowSlot slot;
+        QMessageBox* seen = nullptr;
+        QString informative;
+        MainWindow mainWindow([&](QMessageBox& box) {
+            seen = &box;
+            informative = box.informativeText();
+            QCOMPARE(box.windowTitle(), QStringLiteral("GLIX Killer"));
+        });
+        mainWindow.setOthersOpen([&slot] { return slot.othersOpen(); });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        const QString home = QFileInfo(home_->path()).fileName();
+        QCOMPARE(mainWindow.windowTitle(), home + QStringLiteral(" \u2013 GLIX Killer"));
+        QVERIFY(mainWindow.openPath(raw_ + "/episode") == MainWindow::Opened::folder);
+        QCOMPARE(mainWindow.windowTitle(), QStringLiteral("episode \u2013 GLIX Killer"));
+        QVERIFY(mainWindow.selectLevel(raw_ + "/episode/01narsh.jed"));
+        QCOMPARE(mainWindow.windowTitle(), QStringLiteral("01narsh.jed \u2013 GLIX Killer"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(&mainWindow)->text(QAccessible::Name),
+                 mainWindow.windowTitle());
+
+        const ExecGuard guard;
+        QTimer::singleShot(0, &mainWindow, [&mainWindow] {
+            QTest::mouseClick(findNamed<QAbstractButton>(mainWindow, "Picture6"), Qt::LeftButton);
+        });
+        QCOMPARE(QCoreApplication::exec(), 1);
+        QVERIFY(seen != nullptr);
+        if (othersOpen)
+            QCOMPARE(informative,
+                     QStringLiteral("This window of GLIX Killer, on 01narsh.jed, ends when you click "
+                                    "OK; the other windows stay open."));
+        else
+            QCOMPARE(informative, QStringLiteral("GLIX Killer ends when you click OK."));
+    }
+
+    // Several levels chosen as in a file manager are repaired in one click, in the
+    // list's order, as one pass: the red bar hidden throughout, the counter the total,
+    // a backup for every level changed; a failure names its level and what was done.
+    void wholePack_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("readOnly");
+        QTest::newRow("Ctrl+A") << "ctrl+a" << QString();
+        QTest::newRow("click, Shift+click") << "shift" << QString();
+        QTest::newRow("Ctrl+clicks") << "ctrl" << QString();
+        QTest::newRow("Home, Shift+End") << "keys" << QString();
+        QTest::newRow("a read-only level in the middle") << "ctrl+a"
+                                                         << "c.jed";
+        QTest::newRow("the first level read-only") << "ctrl+a"
+                                                   << "a.jed";
+    }
+
+    void wholePack()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, readOnly);
+        const QStringList names{"a.jed", "b.jed", "c.jed", "d.jed", "e.jed"};
+        const QList<QByteArray> levels{kTwoGlixs, kGlix, kSolid, kGlix, kGlix};
+        const QList<QByteArray> fixed{kTwoFixed, kFixed, kSolid, kFixed, kFixed};
+        for (int at = 0; at < names.size(); ++at)
+            home_->write(names.at(at), levels.at(at));
+        if (!readOnly.isEmpty())
+            QVERIFY(QFile::setPermissions(home_->file(readOnly), QFileDevice::ReadOwner));
+        QString boxText;
+        QString boxDetails;
+        MainWindow mainWindow([&](QMessageBox& box) {
+            boxText = box.text();
+            boxDetails = box.detailedText();
+        });
+        mainWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+        auto* fileList = findNamed<QListWidget>(mainWindow, "File1");
+        const auto* counter = findNamed<QLabel>(mainWindow, "Label1");
+        auto* kill = findNamed<QAbstractButton>(mainWindow, "Picture6");
+
+        if (how == QLatin1String("ctrl+a")) {
+            clickItem(*fileList, QStringLiteral("c.jed"));
+            QTest::keyClick(fileList, Qt::Key_A, Qt::ControlModifier);
+        } else if (how == QLatin1String("shift")) {
+            clickItem(*fileList, QStringLiteral("a.jed"));
+            const QRect last = fileList->visualItemRect(itemNamed(*fileList, QStringLiteral("e.jed")));
+            QTest::mouseClick(fileList->viewport(), Qt::LeftButton, Qt::ShiftModifier, last.center());
+        } else if (how == QLatin1String("ctrl")) {
+            // Chosen out of order: repaired in the list's.
+            for (const char* name : {"e.jed", "b.jed", "a.jed", "d.jed", "c.jed"}) {
+                const QRect entry = fileList->visualItemRect(itemNamed(*fileList, QString::fromLatin1(name)));
+                QTest::mouseClick(fileList->viewport(), Qt::LeftButton, Qt::ControlModifier, entry.center());
+            }
+        } else {
+            fileList->setFocus();
+            QTest::keyClick(fileList, Qt::Key_Home);
+            QTest::keyClick(fileList, Qt::Key_End, Qt::ShiftModifier);
+        }
+        QCOMPARE(fileList->selectedItems().size(), names.size());
+        QCOMPARE(QAccessible::queryAccessibleInterface(fileList)->text(QAccessible::Description),
+                 QStringLiteral("5 levels selected"));
+
+        auto* redBar = findNamed(mainWindow, "Picture4");
+        VisibilityLog log(*redBar, [&] {
+            QStringList changed;
+            for (int at = 0; at < names.size(); ++at)
+                changed << (home_->read(names.at(at)) == levels.at(at) ? QStringLiteral("-")
+                                                                       : QStringLiteral("+"));
+            return changed.join(QString());
+        });
+        if (readOnly.isEmpty()) {
+            QTest::mouseClick(kill, Qt::LeftButton);
+        } else {
+            const ExecGuard guard;
+            QTimer::singleShot(0, kill, [kill] { QTest::mouseClick(kill, Qt::LeftButton); });
+            QCOMPARE(QCoreApplication::exec(), 1);
+        }
+
+        // The bar goes before the first level changes and comes back after the last.
+        QStringList expected{QStringLiteral("hide -----")};
+        QString after;
+        for (int at = 0; at < names.size(); ++at)
+            after += names.at(at) == readOnly || levels.at(at) == fixed.at(at) ? QLatin1Char('-')
+                                                                               : QLatin1Char('+');
+        expected << QStringLiteral("show ") + after;
+        // (A failure then hides the whole window.)
+        QCOMPARE(log.entries.mid(0, 2), expected);
+        int total = 0;
+        int backups = 0;
+        for (int at = 0; at < names.size(); ++at) {
+            const bool changes = names.at(at) != readOnly && levels.at(at) != fixed.at(at);
+            QCOMPARE(home_->read(names.at(at)), changes ? fixed.at(at) : levels.at(at));
+            total += changes ? int(levels.at(at).count("4 4 4")) : 0;
+            backups += changes ? 1 : 0;
+        }
+        QCOMPARE(counter->text(), QString::number(total));
+        // Each level changed has its own backup, which --restore would put back.
+        const QStringList records = QDir(home_->file(QStringLiteral(".cache/glix-killer/backups")))
+                                        .entryList({QStringLiteral("*.record")}, QDir::Files);
+        QCOMPARE(records.size(), backups);
+
+        if (readOnly.isEmpty()) {
+            QCOMPARE(boxText, QString());
+            QVERIFY(mainWindow.isVisible());
+            QCOMPARE(QAccessible::queryAccessibleInterface(kill)->text(QAccessible::Description),
+                     QStringLiteral("Last 5 levels: %1 GLIXs killed").arg(total));
+            return;
+        }
+        const int before = int(names.indexOf(readOnly));
+        QVERIFY2(boxText.contains(home_->file(readOnly)), qPrintable(boxText));
+        QVERIFY2(
+            boxText.contains(QStringLiteral("Repaired before it: %1 of the 5 levels selected.").arg(before)),
+            qPrintable(boxText));
+        QVERIFY2(boxText.contains(QStringLiteral("After it, %1 more were repaired and 0 could not be.")
+                                      .arg(names.size() - before - 1)),
+                 qPrintable(boxText));
+        QCOMPARE(boxDetails, QString());
+    }
+
     void passiveControls_data()
     {
         QTest::addColumn<QString>("control");
@@ -671,11 +845,12 @@ private slots:
             << "Line 2 of \"HOME/trailing.jed\" has 13 fields after its material name, more "
                "than the 12 of a surface line; field 13 is empty because the line ends with a space "
                "(column 34):\n\"wall.mat 4 4 4 3 1 0 4 40 5 7 2 2 \"\nThe level file was not changed.";
-        QTest::newRow("two spaces in a row")
-            << "double.jed"
-            << ""
-            << "has 13 fields after its material name, more than the 12 of a surface line; field 5 is empty "
-               "because of two spaces in a row (columns 17 and 18):\n\"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2\"";
+        QTest::newRow("two spaces in a row") << "double.jed"
+                                             << ""
+                                             << "has 13 fields after its material name, more than the 12 "
+                                                "of a surface line; field 5 is empty "
+                                                "because of two spaces in a row (columns 17 and "
+                                                "18):\n\"wall.mat 4 4 4 3  1 0 4 40 5 7 2 2\"";
         QTest::newRow("a tab at the start")
             << "tab.jed"
             << ""

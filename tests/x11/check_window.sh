@@ -12,7 +12,7 @@
 #   4. under openbox, dragging the window's title picture or its background moves
 #      it, a tap on the background does not glue it to the pointer, and the help window and the failure box then open over it where it is;
 #   5. three levels opened at once (as a file manager does) open three windows,
-#      each further down and right, so that all show;
+#      each further down and right, so that all show, each named after its level;
 #   6. on a 1920x1080 screen at 200 % the main window and the help window are
 #      wholly on screen.
 # Usage: check_window.sh BUILD_DIR | PATH_TO_glix-killer
@@ -183,12 +183,18 @@ for level in a b c; do
     "$program" "$HOME/many/$level.jed" >>"$work/app.log" 2>&1 &
     pids+=($!)
 done
-places=()
+places=() names=()
 for pid in "${pids[@]}"; do
     found=$(timeout 20 xdotool search --sync --onlyvisible --pid "$pid") || fail "no window for one of three levels"
     eval "$(xdotool getwindowgeometry --shell "${found%%$'\n'*}")"
     places+=("$X,$Y")
+    names+=("$(xdotool getwindowname "${found%%$'\n'*}")")
 done
+# Told apart in the window list by their levels.
+named=$(printf '%s\n' "${names[@]}" | sort | tr '\n' '|')
+[[ $named == "a.jed – GLIX Killer|b.jed – GLIX Killer|c.jed – GLIX Killer|" ]] \
+    || fail "three levels opened at once: windows named $named"
+echo "three levels opened at once: windows named $named"
 sorted=$(printf '%s\n' "${places[@]}" | sort -t, -n -k1 | tr '\n' ' ')
 [[ $sorted == "163,230 203,270 243,310 " ]] || fail "three levels opened at once: windows at $sorted"
 kill "${pids[@]}"

@@ -88,6 +88,8 @@ enum class PassError {
     foreign_file_in_backups, // replaced; another program's file, moved to the backups by mistake, stays there
     cache_folder_unusable,   // the cache folder could not be made or opened
     cache_subfolder_failed,  // a folder in the cache folder could not be made or opened
+    link_of_another_user, // the level is reached through a symbolic link (other_path) of owner's, not root's
+    backup_numbers_used_up, // a file in the backups (other_path) has the highest number a backup can have
 };
 
 // A failure as data: what failed and everything its sentence names. Which
@@ -99,6 +101,7 @@ enum class UnsafeFolder {
     others_may_write,
     other_user,       // another user's, who could not be named
     other_user_named, // another user's: PassFailure::owner
+    file_in_the_way,  // a file above it (other_path) is no folder, so it cannot be made
 };
 
 struct PassFailure {
@@ -128,7 +131,7 @@ struct PassFailure {
     // cache_folder_unsafe: why the folder (path; text names it when it is one of
     // the cache folder's own) cannot be trusted, and its owner where that is why.
     UnsafeFolder unsafe = UnsafeFolder::not_said;
-    std::string owner;
+    std::string owner; // also link_of_another_user: the link's owner, "NAME (user id N)" or "user id N"
 };
 
 // A backup that a pass removed to keep the backups within their bounds.
